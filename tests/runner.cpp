@@ -1,0 +1,538 @@
+// Runs command-line case tables (the format is described in tests/README.md).
+//
+// Usage: runner --prog NAME=PATH ... TABLE.cases ...
+//
+// Each case gets a fresh directory holding only its fixtures; the program runs
+// there with its standard input, output and error redirected to files beside
+// that directory, and is killed when it outlives the time limit. The last line
+// printed is "N passed, N failed"; the exit status is 1 when any case failed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kTimeLimitSeconds = 20;
+
+// One input the case lays out before the run.
+struct Input {
+  enum Kind { File, Dir, Link, Stdin } kind = File;
+  std::string path;
+  std::string target;  // of a link
+  std::string text;
+};
+
+// One thing the case compares after the run.
+struct Expect {
+  enum Kind { Stdout, Stderr, OutFile } kind = Stdout;
+  std::string path;  // of an OutFile
+  std::string text;
+};
+
+struct Case {
+  std::string table;
+  int line = 0;
+  std::string name;
+  std::string command;  // as written, for messages
+  std::vector<std::string> env;
+  std::vector<std::string> argv;
+  std::vector<Input> inputs;
+  std::vector<Expect> expects;
+  int status = 0;
+};
+
+std::map<std::string, std::string> programs;  // name in the table -> binary path
+
+[[noreturn]] void die(const std::string &where, const std::string &what) {
+  std::fprintf(stderr, "runner: %s: %s\n", where.c_str(), what.c_str());
+  std::exit(2);
+}
+
+bool starts_with(const std::string &s, const char *prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool is_header(const std::string &line) {
+  return starts_with(line, "== ") || starts_with(line, "<<< ") || starts_with(line, ">>> ");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Block text flags: [noeol], [esc], [repeat N], combined with commas.
+struct Flags {
+  bool noeol = false;
+  bool esc = false;
+  long repeat = 1;
+};
+
+// Splits "HEADER [flags]" into the header and its flags.
+std::string take_flags(const std::string &header, Flags &flags, const std::string &where) {
+  std::string h = header;
+  if (h.empty() || h.back() != ']') return h;
+  size_t open = h.rfind('[');
+  if (open == std::string::npos) return h;
+  std::string list = h.substr(open + 1, h.size() - open - 2);
+  h.erase(open);
+  while (!h.empty() && h.back() == ' ') h.pop_back();
+  std::stringstream ss(list);
+  std::string flag;
+  while (std::getline(ss, flag, ',')) {
+    while (!flag.empty() && flag.front() == ' ') flag.erase(0, 1);
+    while (!flag.empty() && flag.back() == ' ') flag.pop_back();
+    if (flag == "noeol") {
+      flags.noeol = true;
+    } else if (flag == "esc") {
+      flags.esc = true;
+    } else if (starts_with(flag, "repeat ")) {
+      flags.repeat = std::strtol(flag.c_str() + 7, nullptr, 10);
+      if (flags.repeat < 1) die(where, "bad repeat count");
+    } else {
+      die(where, "unknown flag [" + flag + "]");
+    }
+  }
+  return h;
+}
+
+std::string decode_block(const std::string &raw, const Flags &flags, const std::string &where) {
+  std::string text;
+  if (flags.esc) {
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '\\') {
+        text += '\\';
+        i++;
+      } else if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x' &&
+                 hex_digit(raw[i + 2]) >= 0 && hex_digit(raw[i + 3]) >= 0) {
+        text += static_cast<char>(hex_digit(raw[i + 2]) * 16 + hex_digit(raw[i + 3]));
+        i += 3;
+      } else if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'x') {
+        die(where, "bad \\x escape");
+      } else {
+        text += raw[i];
+      }
+    }
+  } else {
+    text = raw;
+  }
+  if (flags.noeol) {
+    if (text.empty() || text.back() != '\n') die(where, "[noeol] on a block without a newline");
+    text.pop_back();
+  }
+  std::string out;
+  out.reserve(text.size() * static_cast<size_t>(flags.repeat));
+  for (long i = 0; i < flags.repeat; i++) out += text;
+  return out;
+}
+
+// Splits the command line at blanks; "..." quotes, with \" and \\ inside.
+std::vector<std::string> split_command(const std::string &s, const std::string &where) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      i++;
+      continue;
+    }
+    std::string word;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') {
+      if (s[i] == '"') {
+        i++;
+        while (i < s.size() && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) i++;
+          word += s[i++];
+        }
+        if (i >= s.size()) die(where, "unterminated quote in command");
+        i++;
+      } else {
+        word += s[i++];
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+bool is_assignment(const std::string &w) {
+  size_t eq = w.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; i++) {
+    char c = w[i];
+    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+          (i > 0 && c >= '0' && c <= '9')))
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(path, "cannot read");
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+void parse_command(Case &c, const std::string &text, const std::string &where) {
+  c.command = text;
+  std::vector<std::string> words = split_command(text, where);
+  size_t i = 0;
+  while (i < words.size() && is_assignment(words[i])) c.env.push_back(words[i++]);
+  if (i == words.size()) die(where, "command names no program");
+  auto prog = programs.find(words[i]);
+  if (prog == programs.end()) die(where, "unknown program '" + words[i] + "'");
+  c.argv.push_back(prog->second);
+  for (i++; i < words.size(); i++) c.argv.push_back(words[i]);
+}
+
+// Reads the block text after header line h: every line up to the next header.
+std::string read_block(const std::vector<std::string> &lines, size_t &i) {
+  std::string raw;
+  while (i < lines.size() && !is_header(lines[i])) raw += lines[i++] + "\n";
+  return raw;
+}
+
+std::vector<Case> parse_table(const std::string &table) {
+  std::vector<std::string> lines = read_lines(table);
+  std::vector<Case> cases;
+  size_t i = 0;
+  auto where = [&](size_t n) { return table + ":" + std::to_string(n + 1); };
+  auto skip_between = [&]() {
+    while (i < lines.size() && !starts_with(lines[i], "== ")) {
+      const std::string &l = lines[i];
+      if (!l.empty() && l[0] != '#') die(where(i), "text outside a case");
+      i++;
+    }
+  };
+  skip_between();
+  while (i < lines.size()) {
+    Case c;
+    c.table = table;
+    c.line = static_cast<int>(i + 1);
+    c.name = lines[i].substr(3);
+    i++;
+    if (i >= lines.size() || !starts_with(lines[i], "$ "))
+      die(where(i), "case needs a '$ ' command line");
+    parse_command(c, lines[i].substr(2), where(i));
+    i++;
+    bool ended = false;
+    while (i < lines.size() && !ended) {
+      size_t at = i;
+      const std::string &line = lines[i];
+      Flags flags;
+      if (starts_with(line, "<<< ")) {
+        std::string header = take_flags(line.substr(4), flags, where(at));
+        i++;
+        std::string text = decode_block(read_block(lines, i), flags, where(at));
+        Input in;
+        size_t arrow = header.find(" -> ");
+        if (header == "stdin") {
+          in.kind = Input::Stdin;
+        } else if (arrow != std::string::npos) {
+          in.kind = Input::Link;
+          in.path = header.substr(0, arrow);
+          in.target = header.substr(arrow + 4);
+        } else if (!header.empty() && header.back() == '/') {
+          in.kind = Input::Dir;
+          in.path = header;
+        } else {
+          in.kind = Input::File;
+          in.path = header;
+        }
+        if (in.kind != Input::Stdin &&
+            (in.path.empty() || in.path[0] == '/' || in.path.find("..") != std::string::npos))
+          die(where(at), "fixture paths are relative and stay inside the case directory");
+        if ((in.kind == Input::Dir || in.kind == Input::Link) && !text.empty())
+          die(where(at), "a directory or link takes no text");
+        in.text = text;
+        c.inputs.push_back(in);
+      } else if (starts_with(line, ">>> status ")) {
+        c.status = std::atoi(line.c_str() + 11);
+        i++;
+        ended = true;
+      } else if (starts_with(line, ">>> ")) {
+        std::string header = take_flags(line.substr(4), flags, where(at));
+        i++;
+        Expect ex;
+        if (header == "stdout") {
+          ex.kind = Expect::Stdout;
+        } else if (header == "stderr") {
+          ex.kind = Expect::Stderr;
+        } else if (starts_with(header, "file ")) {
+          ex.kind = Expect::OutFile;
+          ex.path = header.substr(5);
+        } else {
+          die(where(at), "unknown block '" + header + "'");
+        }
+        ex.text = decode_block(read_block(lines, i), flags, where(at));
+        c.expects.push_back(ex);
+      } else {
+        die(where(at), "expected a block header or '>>> status N'");
+      }
+    }
+    if (!ended) die(where(i), "case '" + c.name + "' has no '>>> status N' line");
+    cases.push_back(c);
+    skip_between();
+  }
+  return cases;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out) die(path, "cannot write fixture");
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool read_file(const std::string &path, std::string &text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return true;
+}
+
+void make_dirs(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+void remove_tree(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/rm", "rm", "-rf", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st;
+  if (pid > 0) waitpid(pid, &st, 0);
+}
+
+std::string show_byte(unsigned char b) {
+  if (b == '\t' || (b >= 32 && b < 127)) return std::string(1, static_cast<char>(b));
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", b);
+  return buf;
+}
+
+std::string show(const std::string &line) {
+  std::string s;
+  for (unsigned char b : line) s += show_byte(b);
+  return s;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start) + "  <no newline>");
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A line diff of expected against actual: "-" lines expected only, "+" actual only.
+void print_diff(const std::string &what, const std::string &expected, const std::string &actual) {
+  std::printf("  --- %s differs (-expected +actual)\n", what.c_str());
+  std::vector<std::string> a = split_lines(expected), b = split_lines(actual);
+  size_t n = a.size(), m = b.size();
+  constexpr size_t kMaxCells = 4000000;
+  if ((n + 1) * (m + 1) > kMaxCells) {
+    size_t k = 0;
+    while (k < n && k < m && a[k] == b[k]) k++;
+    std::printf("  first difference at line %zu (%zu lines expected, %zu actual)\n", k + 1, n, m);
+    if (k < n) std::printf("  -%s\n", show(a[k]).substr(0, 300).c_str());
+    if (k < m) std::printf("  +%s\n", show(b[k]).substr(0, 300).c_str());
+    return;
+  }
+  std::vector<std::vector<unsigned>> lcs(n + 1, std::vector<unsigned>(m + 1, 0));
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+  size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] == b[j]) {
+      std::printf("   %s\n", show(a[i]).c_str());
+      i++;
+      j++;
+    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
+      std::printf("  -%s\n", show(a[i++]).c_str());
+    } else {
+      std::printf("  +%s\n", show(b[j++]).c_str());
+    }
+  }
+}
+
+// Runs one case; returns true when everything matched.
+bool run_case(const Case &c) {
+  const char *base = getenv("TMPDIR");
+  std::string root_pattern = std::string(base && *base ? base : "/tmp") + "/case.XXXXXX";
+  std::vector<char> pattern(root_pattern.begin(), root_pattern.end());
+  pattern.push_back('\0');
+  if (!mkdtemp(pattern.data())) die(c.table, "cannot make a temporary directory");
+  std::string root = pattern.data();
+  std::string work = root + "/work";
+  mkdir(work.c_str(), 0755);
+  std::string stdin_text;
+  for (const Input &in : c.inputs) {
+    std::string path = work + "/" + in.path;
+    switch (in.kind) {
+      case Input::Stdin:
+        stdin_text += in.text;
+        break;
+      case Input::Dir:
+        make_dirs(path);
+        mkdir(path.c_str(), 0755);
+        break;
+      case Input::Link:
+        make_dirs(path);
+        if (symlink(in.target.c_str(), path.c_str()) != 0)
+          die(c.table, "cannot make link " + in.path);
+        break;
+      case Input::File:
+        make_dirs(path);
+        write_file(path, in.text);
+        break;
+    }
+  }
+  write_file(root + "/stdin", stdin_text);
+
+  std::vector<std::string> env = {"LC_ALL=C"};
+  for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+  for (const std::string &e : c.env) env.push_back(e);
+
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) die(c.table, "fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(work.c_str()) != 0) _exit(126);
+    int fd0 = open((root + "/stdin").c_str(), O_RDONLY);
+    int fd1 = open((root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd2 = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
+    dup2(fd0, 0);
+    dup2(fd1, 1);
+    dup2(fd2, 2);
+    std::vector<char *> args, envp;
+    for (const std::string &a : c.argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  bool timed_out = false;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(kTimeLimitSeconds)) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  std::string out, err;
+  read_file(root + "/stdout", out);
+  read_file(root + "/stderr", err);
+  bool ok = true;
+  auto fail_header = [&]() {
+    if (ok) {
+      std::printf("FAIL %s:%d: %s\n  $ %s\n", c.table.c_str(), c.line, c.name.c_str(),
+                  c.command.c_str());
+      ok = false;
+    }
+  };
+  if (timed_out) {
+    fail_header();
+    std::printf("  killed after %d seconds\n", kTimeLimitSeconds);
+  } else if (WIFSIGNALED(wstatus)) {
+    fail_header();
+    std::printf("  ended by signal %d\n", WTERMSIG(wstatus));
+  } else if (WEXITSTATUS(wstatus) != c.status) {
+    fail_header();
+    std::printf("  exit status %d, expected %d\n", WEXITSTATUS(wstatus), c.status);
+  }
+  std::string want_out, want_err;
+  for (const Expect &ex : c.expects) {
+    if (ex.kind == Expect::Stdout) want_out += ex.text;
+    if (ex.kind == Expect::Stderr) want_err += ex.text;
+  }
+  if (out != want_out) {
+    fail_header();
+    print_diff("stdout", want_out, out);
+  }
+  if (err != want_err) {
+    fail_header();
+    print_diff("stderr", want_err, err);
+  }
+  for (const Expect &ex : c.expects) {
+    if (ex.kind != Expect::OutFile) continue;
+    std::string got;
+    if (!read_file(work + "/" + ex.path, got)) {
+      fail_header();
+      std::printf("  file %s was not written\n", ex.path.c_str());
+    } else if (got != ex.text) {
+      fail_header();
+      print_diff("file " + ex.path, ex.text, got);
+    }
+  }
+  remove_tree(root);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> tables;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--prog" && i + 1 < argc) {
+      std::string p = argv[++i];
+      size_t eq = p.find('=');
+      if (eq == std::string::npos) die("--prog", "expects NAME=PATH");
+      programs[p.substr(0, eq)] = p.substr(eq + 1);
+    } else {
+      tables.push_back(a);
+    }
+  }
+  if (tables.empty()) die("usage", "runner --prog NAME=PATH ... TABLE.cases ...");
+  int passed = 0, failed = 0;
+  for (const std::string &t : tables)
+    for (const Case &c : parse_table(t)) (run_case(c) ? passed : failed)++;
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
