@@ -1,0 +1,1473 @@
+// kiv's reading side: the character source, the include and expansion stacks, the
+// tokenizer, the line reader with its directives, constant expressions, #define and
+// #undef, and the expansion of macro calls.
+//
+// It is a pull chain. A writer asks gettok for a token; gettok asks the scanner
+// get_onetok, which takes the first character of a token from the line reader pgetc
+// and the rest of it from chget. pgetc removes comments and runs a directive when a
+// line starts with '#'; chget joins spliced lines and replaces trigraphs on top of
+// chget_raw, which reads the push-back store, then the macro text on top of the
+// expansion stack, then the current file. A word that names a macro pushes the
+// macro's text (for a call, the text built from its arguments) and the scanner reads
+// on through it, so the replacement is scanned, and expanded, again.
+//
+// Why it ends: every read consumes a byte of the push-back store, of a macro text or
+// of a file, and the end of the main file yields -1 (inside a directive line a run of
+// newlines, which ends every directive; the two readers that do not stop at a newline,
+// block comments and macro arguments, also watch for the end of input there). A text
+// is pushed only for a macro that is not being read already, at most 64 deep, and a
+// word read up to the end of a text counts as read inside that text, so a chain of
+// replacements cannot come back to its start without consuming input.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kiv.h"
+
+namespace {
+
+constexpr int STACK_SIZE = 64;    // frames of the expansion stack, levels of include
+constexpr int WORD_MAX = 127;     // characters a token text keeps
+constexpr int EOF_MARK = 4;       // -1 as it is kept in the push-back store
+constexpr int UNCOUNTED_NL = 0x100 | '\n'; // a pushed-back newline that was never counted
+constexpr int COMMENT_MARK = 22;  // what a block comment becomes outside ANSI
+constexpr int EXPR_DEPTH_MAX = 256; // operands nested in parentheses or unary operators
+
+// Character classes of the scanner.
+enum : unsigned char { C_WORD = 1, C_DIGIT = 2, C_OCTAL = 4, C_HEX = 8 };
+
+struct char_classes {
+  unsigned char of[256];
+};
+
+constexpr char_classes make_classes() {
+  char_classes t{};
+  for (int c = 0; c < 256; ++c) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    bool digit = c >= '0' && c <= '9';
+    bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    t.of[c] = static_cast<unsigned char>((alpha ? C_WORD : 0) | (digit ? C_DIGIT : 0) |
+                                         (c >= '0' && c <= '7' ? C_OCTAL : 0) |
+                                         (hex ? C_HEX : 0));
+  }
+  return t;
+}
+
+constexpr char_classes classes = make_classes();
+
+// The nine trigraphs: "??" and a character of trig1 stand for the same place in trig2.
+constexpr char trig1[] = "()<>/!'-=";
+constexpr char trig2[] = "[]{}\\|^~#";
+
+enum directive_kind {
+  D_IFDEF,
+  D_IFNDEF,
+  D_IF,
+  D_ELIF,
+  D_ELSE,
+  D_ENDIF,
+  D_INCLUDE,
+  D_DEFINE,
+  D_UNDEF,
+  D_ERROR,
+  D_WARNING,
+  D_PRAGMA,
+  D_LINE,
+  D_ASM,
+  D_ENDASM,
+  D_UNKNOWN
+};
+
+struct directive {
+  const char *name;
+  directive_kind kind;
+};
+
+// In the order of comparison; the first six run inside false groups too.
+constexpr directive directives[] = {
+    {"ifdef", D_IFDEF},     {"ifndef", D_IFNDEF},   {"if", D_IF},         {"elif", D_ELIF},
+    {"else", D_ELSE},       {"endif", D_ENDIF},     {"include", D_INCLUDE}, {"define", D_DEFINE},
+    {"undef", D_UNDEF},     {"error", D_ERROR},     {"warning", D_WARNING}, {"pragma", D_PRAGMA},
+    {"line", D_LINE},       {"asm", D_ASM},         {"endasm", D_ENDASM},
+};
+
+// One parameter of a macro call.
+struct macro_arg {
+  std::string name;  // the parameter's name
+  std::string value; // the argument text; empty when the call gave none
+  int level;         // def_count when the argument's first character was stored
+};
+
+} // namespace
+
+// ---- Current input --------------------------------------------------------------
+FILE *curfile;
+char *c_fname;
+unsigned c_fname_serial;
+int c_lineno;
+char curword[128];
+static bool line_open; // the current file's last byte so far was not a newline
+
+// ---- Include stack: the files suspended by #include -------------------------------
+static FILE *saved_files[STACK_SIZE];
+static char *saved_fname[STACK_SIZE];
+static int saved_lines[STACK_SIZE];
+static int fi_count; // suspended files; 0 while the main file is read
+
+// ---- Push-back store: up to four 16-bit slots, the latest lowest; 0 is empty. A slot
+// holds a character, EOF_MARK, or UNCOUNTED_NL.
+static uint64_t unputc;
+static bool input_over; // the end mark was read: the input has ended once
+
+// ---- Expansion stack ------------------------------------------------------------
+static const char *def_ptr;  // read position in the current macro text, or null
+static char *def_start;      // heap text to free when it is used up, or null
+static macro_def *def_ref;   // record whose in_use ends with the text, or null
+static size_t def_held;      // where this frame's part of `held` begins
+static int def_count;        // suspended frames
+static const char *saved_def[STACK_SIZE];
+static char *saved_start[STACK_SIZE];
+static macro_def *saved_ref[STACK_SIZE];
+static uint64_t saved_unputc[STACK_SIZE];
+static size_t saved_held[STACK_SIZE];
+
+// Records kept in use after their text ended inside a word: the word counts as read
+// inside that text, so its macro stays in use while the word is looked up and, if the
+// word is replaced, until the replacement is read. Each frame owns the slice from its
+// def_held up; a word scan owns the slice from hold_base up.
+static std::vector<macro_def *> held;
+static bool word_scan; // a word is being read: popped records go to `held`
+static size_t hold_base;
+
+// ---- Line reader ----------------------------------------------------------------
+static int in_preproc;        // 1 while a directive line is processed
+static int last_char = '\n';  // the last character pgetc passed on
+
+// ---- Tokenizer ------------------------------------------------------------------
+static int quoted_str;        // the quote of the literal gettok is inside, or 0
+static int dont_subst;        // nonzero: words are not replaced
+static bool copy_pending;     // a TK_COPY met while looking for a string to join
+static char copy_text[128];   // its text
+
+// ---- Conditional compilation ------------------------------------------------------
+static int if_count;       // open tracked groups
+static int if_false;       // 0 true; 1 false, no branch taken; 2, 3 false, branch taken
+static int if_has_else;    // the innermost tracked group has seen its #else
+static int if_hidden;      // groups opened inside a false group
+static uint32_t if_stack;  // if_has_else of the enclosing tracked groups, innermost in bit 0
+
+// ---- Constant expressions -----------------------------------------------------------
+static int curtok;         // the token after the last one consumed
+static bool expr_failed;   // an error ended the expression: every level returns
+static int expr_depth;     // operands being evaluated inside one another
+
+// ---- Macro calls: scratch kept between calls so that no call allocates anew --------
+static std::vector<macro_arg> call_args;
+static std::string expansion;
+static std::string new_text;
+
+static int pgetc();
+static int do_preproc();
+static void gen_substrings(const char *name, const char *text, int arg_count, int variadic);
+
+// ============================== Memory ==============================================
+
+void *xmalloc(size_t size) {
+  void *p = malloc(size ? size : 1);
+  if (!p) cfatal("Preprocessor out of memory");
+  return p;
+}
+
+static char *copy_text_of(const std::string &s) {
+  char *p = static_cast<char *>(xmalloc(s.size() + 1));
+  memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic) {
+  void *block = xmalloc(sizeof(macro_def) + len + 1);
+  char *body = static_cast<char *>(block) + sizeof(macro_def);
+  memcpy(body, text, len);
+  body[len] = '\0';
+  return new (block) macro_def{nullptr, arg_count, MACRO_FREE, variadic, body};
+}
+
+// A record taken out of the table: freed now, or when the reading of its text ends.
+void discard_macro(macro_def *def) {
+  if (def->in_use)
+    def->in_use = MACRO_RETIRED;
+  else
+    free(def);
+}
+
+static void release_macro(macro_def *def) {
+  if (def->in_use == MACRO_RETIRED)
+    free(def);
+  else
+    def->in_use = MACRO_FREE;
+}
+
+static void release_held(size_t from) {
+  for (size_t i = from; i < held.size(); ++i) release_macro(held[i]);
+  held.resize(from);
+}
+
+// ============================== Character source ====================================
+
+static void unchget(int ch) {
+  if (ch == 0) return;
+  unsigned slot = ch == -1 ? EOF_MARK : static_cast<unsigned>(ch) & 0xFF;
+  if (slot == 0) return;
+  if (unputc >> 48) {
+    cerror("Internal character pushback stack overflow");
+    return;
+  }
+  // Once the end of input has been delivered, a newline it supplies again stands for
+  // no line end: pushing it back must not move the count below the line just read.
+  if (slot == '\n' && input_over && (unputc & 0xFFFF) == EOF_MARK)
+    slot = UNCOUNTED_NL;
+  else if (slot == '\n')
+    --c_lineno;
+  unputc = (unputc << 16) | slot;
+}
+
+// The next read will be the end of input (or, in a directive line, its newlines).
+static bool input_ended() { return (unputc & 0xFFFF) == EOF_MARK; }
+
+static int take_pushback() {
+  unsigned top = static_cast<unsigned>(unputc & 0xFFFF);
+  if (top == EOF_MARK) input_over = true;
+  if (top == EOF_MARK && in_preproc) return '\n';
+  unputc >>= 16;
+  if (top == EOF_MARK) return -1;
+  if (top == UNCOUNTED_NL) return '\n';
+  if (top == '\n') ++c_lineno;
+  return static_cast<int>(top);
+}
+
+static void push_frame(const char *text, char *buffer, macro_def *ref, size_t held_from) {
+  saved_def[def_count] = def_ptr;
+  saved_start[def_count] = def_start;
+  saved_ref[def_count] = def_ref;
+  saved_unputc[def_count] = unputc;
+  saved_held[def_count] = def_held;
+  ++def_count;
+  unputc = 0;
+  def_ptr = text;
+  def_start = buffer;
+  def_ref = ref;
+  def_held = held_from;
+}
+
+static void pop_frame() {
+  free(def_start);
+  if (word_scan) {
+    if (def_ref) held.push_back(def_ref);
+    hold_base = def_held;
+  } else {
+    if (def_ref) release_macro(def_ref);
+    release_held(def_held);
+  }
+  --def_count;
+  def_ptr = saved_def[def_count];
+  def_start = saved_start[def_count];
+  def_ref = saved_ref[def_count];
+  unputc = saved_unputc[def_count];
+  def_held = saved_held[def_count];
+}
+
+// End of the current file: a missing last line end is supplied first, as a newline read
+// from the file; then an included file returns to its includer, and the main file
+// leaves the end-of-input mark. Both deliver a newline that is not counted.
+static int end_of_file() {
+  if (line_open) {
+    line_open = false;
+    ++c_lineno;
+    return '\n';
+  }
+  if (fi_count > 0) {
+    fclose(curfile);
+    --fi_count;
+    curfile = saved_files[fi_count];
+    free(c_fname);
+    c_fname = saved_fname[fi_count];
+    ++c_fname_serial;
+    c_lineno = saved_lines[fi_count];
+    return '\n';
+  }
+  unchget(-1);
+  return '\n';
+}
+
+static inline int chget_raw() {
+  for (;;) {
+    if (unputc) return take_pushback();
+    if (def_ptr) {
+      unsigned char ch = static_cast<unsigned char>(*def_ptr);
+      if (ch) {
+        ++def_ptr;
+        return ch;
+      }
+      pop_frame();
+      continue;
+    }
+    int c = getc_unlocked(curfile);
+    if (c >= ' ' || c == '\t') {
+      line_open = true;
+      return c;
+    }
+    if (c == '\n') {
+      line_open = false;
+      ++c_lineno;
+      return c;
+    }
+    if (c == EOF) return end_of_file();
+    // Other control bytes of a file are not text.
+  }
+}
+
+// ??x with x in trig1: push back its replacement and have the caller read on.
+static int read_trigraph() {
+  int d = chget_raw();
+  if (d != '?') {
+    unchget(d);
+    return '?';
+  }
+  int e = chget_raw();
+  const char *t = e > 0 ? strchr(trig1, e) : nullptr;
+  if (t) {
+    unchget(trig2[t - trig1]);
+    return 0;
+  }
+  unchget(e);
+  unchget('?');
+  return '?';
+}
+
+static inline int chget() {
+  for (;;) {
+    int c = chget_raw();
+    if (c == '\\') {
+      int d = chget_raw();
+      if (d == '\n') continue;
+      unchget(d);
+      return c;
+    }
+    if (c == '?' && dialect == 2) {
+      c = read_trigraph();
+      if (c == 0) continue;
+    }
+    return c;
+  }
+}
+
+// ============================== Line reader =========================================
+
+static int skip_block_comment() {
+  int c = chget();
+  for (;;) {
+    if (c == -1 || (c == '\n' && input_ended())) return -1;
+    if (c == '*') {
+      c = chget();
+      if (c == '/') return dialect == 2 ? ' ' : COMMENT_MARK;
+      continue;
+    }
+    c = chget();
+  }
+}
+
+static int pgetc() {
+  for (;;) {
+    int c = chget();
+    if (c == -1) return -1;
+    if (!in_preproc && last_char == '\n' && c == '#') {
+      in_preproc = 1;
+      int result = do_preproc();
+      in_preproc = 0;
+      if (!if_false && result) {
+        last_char = '\n';
+        return result;
+      }
+      continue;
+    }
+    if (!(last_char == '\n' && (c == ' ' || c == '\t'))) last_char = c;
+    if (c == '/') {
+      int d = chget();
+      if (d == '/') {
+        do c = chget();
+        while (c != '\n' && c != -1);
+        if (c == '\n') last_char = '\n';
+        return c;
+      }
+      if (d == '*') return skip_block_comment();
+      unchget(d);
+    }
+    if (!if_false || in_preproc) return c;
+  }
+}
+
+static bool is_line_end(int c) { return c == '\n' || c == -1; }
+
+// The rest of a directive line, newline included, unless `last` already ended it.
+static void skip_line(int last) {
+  while (!is_line_end(last)) last = pgetc();
+}
+
+static void do_proc_tail() {
+  bool looked = false;
+  for (int c = pgetc(); !is_line_end(c); c = pgetc()) {
+    if (c > ' ' && !looked) {
+      looked = true;
+      if (!if_false) cwarn("Unexpected text following preprocessor command");
+    }
+  }
+}
+
+// Appends the rest of the line to curword; the newline is left to be read again.
+static int do_proc_copy_hashline() {
+  size_t n = strlen(curword);
+  int c;
+  while (!is_line_end(c = pgetc()))
+    if (n < sizeof curword) curword[n++] = static_cast<char>(c);
+  if (n == sizeof curword) {
+    cerror("Preprocessor directive too long");
+    n = sizeof curword - 1;
+  }
+  curword[n] = '\0';
+  if (c == '\n') unchget(c);
+  return TK_COPY;
+}
+
+// ============================== Tokenizer ===========================================
+
+static unsigned class_of(int c) { return c < 0 ? 0 : classes.of[c & 0xFF]; }
+
+// The next character inside a word or number: a comment marker there is skipped once.
+static int next_token_char() {
+  int c = chget();
+  if (c == COMMENT_MARK) c = chget();
+  return c;
+}
+
+static void append_char(size_t &n, int c) {
+  if (n < WORD_MAX) curword[n++] = static_cast<char>(c);
+}
+
+// A function-like macro is called only when '(' follows, after spaces and tabs.
+static int call_macro(macro_def *def) {
+  int c, blank = 0;
+  while ((c = chget()) == ' ' || c == '\t') blank = c;
+  if (c == '(') {
+    gen_substrings(def->name, def->text, def->arg_count, def->variadic);
+    return 0;
+  }
+  unchget(c);
+  unchget(blank);
+  return TK_WORD;
+}
+
+// The word in curword: TK_WORD, or 0 when its replacement was pushed and the scan
+// starts again.
+static int replace_word() {
+  macro_def *def = dont_subst ? nullptr : static_cast<macro_def *>(read_entry(0, curword));
+  if (!def || def->in_use) {
+    release_held(hold_base);
+    return TK_WORD;
+  }
+  if (def_count >= STACK_SIZE) {
+    release_held(hold_base);
+    cwarn("Preprocessor recursion overflow");
+    return TK_WORD;
+  }
+  if (def->arg_count >= 0) {
+    release_held(hold_base);
+    return call_macro(def);
+  }
+  if (!def->text[0]) {
+    release_held(hold_base);
+    return 0;
+  }
+  // The records held by this word stay in use until the replacement is read.
+  push_frame(def->text, nullptr, def, hold_base);
+  def->in_use = MACRO_IN_USE;
+  return 0;
+}
+
+static int scan_word(int c) {
+  size_t n = 0;
+  hold_base = held.size();
+  word_scan = true;
+  do {
+    append_char(n, c);
+    c = next_token_char();
+  } while (class_of(c) & (C_WORD | C_DIGIT));
+  word_scan = false;
+  curword[n] = '\0';
+  unchget(c);
+  return replace_word();
+}
+
+enum number_state { N_END, N_ZERO, N_OCTAL, N_HEX, N_DECIMAL, N_FRACTION, N_EXP_SIGN, N_EXP };
+
+// The state after accepting c, or N_END when c ends the number.
+static number_state step_number(number_state state, int c) {
+  unsigned cls = class_of(c);
+  switch (state) {
+    case N_ZERO:
+      if (cls & C_OCTAL) return N_OCTAL;
+      return c == 'x' || c == 'X' ? N_HEX : N_END;
+    case N_OCTAL:
+      return cls & C_OCTAL ? N_OCTAL : N_END;
+    case N_HEX:
+      return cls & C_HEX ? N_HEX : N_END;
+    case N_DECIMAL:
+      if (cls & C_DIGIT) return N_DECIMAL;
+      if (c == '.') return N_FRACTION;
+      return c == 'e' || c == 'E' ? N_EXP_SIGN : N_END;
+    case N_FRACTION:
+      if (cls & C_DIGIT) return N_FRACTION;
+      return c == 'e' || c == 'E' ? N_EXP_SIGN : N_END;
+    case N_EXP_SIGN:
+      if (c == '+' || c == '-') return N_EXP_SIGN;
+      return step_number(N_EXP, c);
+    case N_EXP:
+      return cls & C_DIGIT ? N_EXP : N_END;
+    case N_END:
+      break;
+  }
+  return N_END;
+}
+
+static int scan_number(int c) {
+  size_t n = 0;
+  number_state state = c == '0' ? N_ZERO : N_DECIMAL;
+  append_char(n, c);
+  c = next_token_char();
+  for (number_state next; (next = step_number(state, c)) != N_END; state = next) {
+    append_char(n, c);
+    c = next_token_char();
+  }
+  if (state >= N_FRACTION) {
+    curword[n] = '\0';
+    unchget(c);
+    return TK_FLT;
+  }
+  if (c == 'u' || c == 'U') {
+    append_char(n, c);
+    c = chget();
+  }
+  if (c == 'l' || c == 'L')
+    append_char(n, c);
+  else
+    unchget(c);
+  curword[n] = '\0';
+  return TK_NUM;
+}
+
+// A character constant in a directive line, quotes and escapes as written.
+static int scan_char_constant() {
+  size_t n = 0;
+  append_char(n, '\'');
+  for (int c = chget(); c != -1; c = chget()) {
+    append_char(n, c);
+    if (c == '\'' || c == '\n') break;
+    if (c == '\\') {
+      c = chget();
+      if (c == -1) break;
+      append_char(n, c);
+    }
+  }
+  curword[n] = '\0';
+  return TK_QUOT;
+}
+
+static bool is_octal(int c) { return class_of(c) & C_OCTAL; }
+static bool is_hex(int c) { return class_of(c) & C_HEX; }
+
+// Appends up to `count` more characters that pass `test`; the first other is pushed back.
+static void append_digits(size_t &n, int count, bool (*test)(int)) {
+  for (int i = 0; i < count; ++i) {
+    int c = chget();
+    if (!test(c)) {
+      unchget(c);
+      return;
+    }
+    append_char(n, c);
+  }
+}
+
+// An escape sequence after a backslash: one TK_STR.
+static int scan_escape() {
+  size_t n = 0;
+  append_char(n, '\\');
+  int c = chget();
+  if (is_octal(c)) {
+    append_char(n, c);
+    append_digits(n, 2, is_octal);
+  } else if (c == 'x' || c == 'X') {
+    append_char(n, c);
+    append_digits(n, 2, is_hex);
+  } else if (c == '?') {
+    curword[0] = '?';
+  } else if (is_line_end(c)) {
+    unchget(c);
+  } else {
+    append_char(n, c);
+  }
+  curword[n] = '\0';
+  return TK_STR;
+}
+
+// A single character, grown into the longest operator whose prefixes are operators.
+static int scan_operator(int c) {
+  int code = c;
+  unsigned n = 1;
+  curword[0] = static_cast<char>(c);
+  for (;;) {
+    int d = chget();
+    if (d > 0 && n < 3) {
+      curword[n] = static_cast<char>(d);
+      if (const token_trans *op = is_ctok(curword, n + 1)) {
+        code = op->token;
+        ++n;
+        continue;
+      }
+    }
+    unchget(d);
+    break;
+  }
+  curword[n] = '\0';
+  return code;
+}
+
+int get_onetok(int skip_space) {
+  for (;;) {
+    // The blanks go straight to curword: a directive run on the way empties it, so
+    // blanks in front of a directive do not reach the line after it.
+    size_t nblanks = 0;
+    int c = pgetc();
+    while (c == ' ' || c == '\t') {
+      if (!skip_space) append_char(nblanks, c);
+      c = pgetc();
+    }
+    if (c > 255) return c;
+    if (nblanks) {
+      unchget(c);
+      curword[nblanks] = '\0';
+      return TK_WSPACE;
+    }
+    curword[0] = '\0';
+    if (is_line_end(c)) return c;
+    if (c < ' ') continue;
+    unsigned cls = class_of(c);
+    if (cls & C_WORD) {
+      int t = scan_word(c);
+      if (t) return t;
+      continue;
+    }
+    if (cls & C_DIGIT) return scan_number(c);
+    if (c == '\'' && in_preproc) return scan_char_constant();
+    if (c == '\\') return scan_escape();
+    if (c <= '~') return scan_operator(c);
+    return c;
+  }
+}
+
+int gettok_nosub() {
+  ++dont_subst;
+  int t = get_onetok(1);
+  --dont_subst;
+  return t;
+}
+
+// After a closing double quote in ANSI: blanks, newlines and comments up to another
+// string are skipped, and the two strings join. True when they join.
+static bool join_next_string() {
+  int c;
+  do c = pgetc();
+  while (c <= ' ' && c != -1);
+  if (c == '"') return true;
+  if (c > 255) {
+    copy_pending = true;
+    memcpy(copy_text, curword, sizeof copy_text);
+  } else {
+    unchget(c);
+  }
+  return false;
+}
+
+// One piece of an open literal, or 0 when two strings joined and reading goes on.
+static int read_literal_piece() {
+  int c = chget();
+  if (c == -1) {
+    curword[0] = '\0';
+    return -1;
+  }
+  curword[0] = static_cast<char>(c);
+  curword[1] = '\0';
+  if (c == quoted_str) {
+    if (c == '"' && dialect == 2) {
+      if (join_next_string()) return 0;
+      strcpy(curword, "\"");
+    }
+    quoted_str = 0;
+    return c;
+  }
+  if (c == '\n') {
+    quoted_str = 0;
+    unchget(c);
+    curword[0] = '\0';
+    return c;
+  }
+  if (c == '\\') {
+    unchget(c);
+    return get_onetok(0);
+  }
+  return TK_STR;
+}
+
+int gettok() {
+  for (;;) {
+    if (copy_pending) {
+      copy_pending = false;
+      memcpy(curword, copy_text, sizeof curword);
+      return TK_COPY;
+    }
+    if (quoted_str) {
+      int t = read_literal_piece();
+      if (t) return t;
+      continue;
+    }
+    int t = get_onetok(alltok ? 0 : 1);
+    if (t == '"' || t == '\'') {
+      quoted_str = t;
+      return t;
+    }
+    if (t == TK_WORD) {
+      // No keyword is longer than 8 characters: the length need not be counted further.
+      unsigned len = 0;
+      while (len < 9 && curword[len]) ++len;
+      if (const token_trans *key = is_ckey(curword, len)) return key->token;
+      return t;
+    }
+    if (t != '\n') return t;
+  }
+}
+
+// ============================== Constant expressions ================================
+
+// Arithmetic on 32-bit values wraps: it is done on unsigned values and mapped back.
+static int to_int(uint32_t u) {
+  return u <= INT32_MAX ? static_cast<int>(u) : -static_cast<int>(~u) - 1;
+}
+
+static int infix_precedence(int tok) {
+  switch (tok) {
+    case '*':
+    case '/':
+    case '%':
+      return 10;
+    case '+':
+    case '-':
+      return 9;
+    case TK_LEFT_OP:
+    case TK_RIGHT_OP:
+      return 8;
+    case '<':
+    case '>':
+    case TK_LE_OP:
+    case TK_GE_OP:
+      return 7;
+    case TK_EQ_OP:
+    case TK_NE_OP:
+      return 6;
+    case '&':
+      return 5;
+    case '^':
+      return 4;
+    case '|':
+      return 3;
+    case TK_AND_OP:
+      return 2;
+    case TK_OR_OP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+static int divide(int v, int r, bool remainder) {
+  if (r == 0) return v;
+  if (r == -1) return remainder ? 0 : to_int(0u - static_cast<uint32_t>(v));
+  return remainder ? v % r : v / r;
+}
+
+static int shift_right(int v, int count) { return v >= 0 ? v >> count : ~(~v >> count); }
+
+static int apply_infix(int op, int v, int r) {
+  uint32_t a = static_cast<uint32_t>(v), b = static_cast<uint32_t>(r);
+  switch (op) {
+    case '*':
+      return to_int(a * b);
+    case '/':
+      return divide(v, r, false);
+    case '%':
+      return divide(v, r, true);
+    case '+':
+      return to_int(a + b);
+    case '-':
+      return to_int(a - b);
+    case TK_LEFT_OP:
+      return to_int(a << (b & 31));
+    case TK_RIGHT_OP:
+      return shift_right(v, static_cast<int>(b & 31));
+    case '<':
+      return v < r;
+    case '>':
+      return v > r;
+    case TK_LE_OP:
+      return v <= r;
+    case TK_GE_OP:
+      return v >= r;
+    case TK_EQ_OP:
+      return v == r;
+    case TK_NE_OP:
+      return v != r;
+    case '&':
+      return v & r;
+    case '^':
+      return v ^ r;
+    case '|':
+      return v | r;
+    case TK_AND_OP:
+      return v && r;
+    default:  // TK_OR_OP
+      return v || r;
+  }
+}
+
+// The value of a character constant: its first character, or the escape there.
+static int char_constant_value(const char *text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + 1;
+  unsigned v = p[0];
+  if (v == '\\') {
+    unsigned e = p[1];
+    if (is_octal(static_cast<int>(e))) {
+      v = 0;
+      for (int i = 1; i <= 3 && is_octal(p[i]); ++i) v = v * 8 + (p[i] - '0');
+    } else if (e == 'n') {
+      v = 10;
+    } else if (e == 't') {
+      v = 9;
+    } else if (e == 'f') {
+      v = 12;
+    } else {
+      v = e;
+    }
+  }
+  return static_cast<int>(v & 0xFF);
+}
+
+static void fail_expression(const char *message) {
+  cerror(message);
+  expr_failed = true;
+}
+
+static int get_expression(int level);
+static int get_exp_value();
+
+static void next_token() { curtok = get_onetok(1); }
+
+// `defined NAME` or `defined ( NAME )`, names read without replacement.
+static int read_defined() {
+  int t = gettok_nosub();
+  bool paren = t == '(';
+  if (paren) {
+    t = gettok_nosub();
+    if (t != TK_WORD) {
+      curtok = t;
+      fail_expression("'defined' keyword requires argument");
+      return 0;
+    }
+  }
+  if (t == '\n') {
+    curtok = t;
+    return 0;
+  }
+  int v = read_entry(0, curword) != nullptr;
+  if (paren) {
+    t = gettok_nosub();
+    if (t != ')') {
+      curtok = t;
+      fail_expression("'defined' keyword requires closing ')'");
+      return v;
+    }
+  }
+  next_token();
+  return v;
+}
+
+static int read_primary() {
+  int v = 0;
+  switch (curtok) {
+    case TK_NUM:
+      v = to_int(static_cast<uint32_t>(strtoull(curword, nullptr, 0)));
+      next_token();
+      return v;
+    case TK_QUOT:
+      v = char_constant_value(curword);
+      next_token();
+      return v;
+    case TK_WORD:
+      if (strcmp(curword, "defined") == 0) return read_defined();
+      next_token();
+      return 0;
+    case '(':
+      v = get_expression(0);
+      if (expr_failed) return v;
+      if (curtok == ')')
+        next_token();
+      else
+        fail_expression("Expected ')'");
+      return v;
+    default:
+      return 0;
+  }
+}
+
+static int read_operand() {
+  if (curtok == '!') {
+    next_token();
+    return get_exp_value() == 0;
+  }
+  if (curtok == '~') {
+    next_token();
+    return ~get_exp_value();
+  }
+  bool negate = false;
+  while (curtok == '+' || curtok == '-') {
+    if (curtok == '-') negate = !negate;
+    next_token();
+  }
+  int v = read_primary();
+  return negate ? to_int(0u - static_cast<uint32_t>(v)) : v;
+}
+
+static int get_exp_value() {
+  if (expr_depth >= EXPR_DEPTH_MAX) {
+    if (!expr_failed) fail_expression("Expression nested too deeply");
+    return 0;
+  }
+  ++expr_depth;
+  int v = read_operand();
+  --expr_depth;
+  return v;
+}
+
+static int get_expression(int level) {
+  next_token();
+  int v = get_exp_value();
+  for (;;) {
+    int prec = infix_precedence(curtok);
+    if (expr_failed || prec <= level) return v;
+    int op = curtok;
+    int r = get_expression(prec);
+    v = apply_infix(op, v, r);
+  }
+}
+
+static int get_if_expression() {
+  expr_failed = false;
+  expr_depth = 0;
+  int v = get_expression(0);
+  if (curtok != '\n') do_proc_tail();
+  return v;
+}
+
+// ============================== Conditional compilation =============================
+
+static void do_proc_if(int kind) {
+  bool opens = kind != D_ELIF;
+  if (if_false && if_hidden) {
+    if (opens) ++if_hidden;
+    do_proc_tail();
+    return;
+  }
+  if (!opens) {
+    if (if_count == 0) {
+      cerror("#elif without matching #if");
+      if_has_else = 0;
+    } else {
+      if (if_has_else) cerror("#elif following #else for one #if");
+      if (!if_has_else && if_false == 1) {
+        if_false = 0;
+      } else {
+        if_false = 2;
+        skip_line(0);
+        return;
+      }
+    }
+  }
+  if (if_false) {
+    if (opens) ++if_hidden;
+    do_proc_tail();
+    return;
+  }
+  if (opens) {
+    ++if_count;
+    if_stack = (if_stack << 1) | static_cast<uint32_t>(if_has_else);
+    if_has_else = 0;
+  }
+  if (kind == D_IF || kind == D_ELIF) {
+    if_false = get_if_expression() == 0;
+    return;
+  }
+  int t = gettok_nosub();
+  if (t != TK_WORD) {
+    cerror("Bad #if command");
+    if_false = 0;
+    skip_line(t);
+    return;
+  }
+  char name[sizeof curword];
+  memcpy(name, curword, sizeof name);
+  do_proc_tail();
+  bool defined = read_entry(0, name) != nullptr;
+  if_false = kind == D_IFDEF ? !defined : defined;
+}
+
+static void do_proc_else() {
+  if (!if_hidden) {
+    if (if_count == 0)
+      cerror("#else without matching #if");
+    else
+      if_false ^= 1;
+    if (if_has_else) cerror("Multiple #else's for one #if");
+    if_has_else = 1;
+  }
+  do_proc_tail();
+}
+
+static void do_proc_endif() {
+  if (if_hidden) {
+    --if_hidden;
+  } else if (if_count == 0) {
+    cerror("Unmatched #endif");
+  } else {
+    --if_count;
+    if_false = 0;
+    if_has_else = static_cast<int>(if_stack & 1);
+    if_stack >>= 1;
+  }
+  do_proc_tail();
+}
+
+// ============================== Include files =======================================
+
+static void bad_include(int last) {
+  cerror("Bad #include command");
+  skip_line(last);
+}
+
+static void do_proc_include() {
+  int t = get_onetok(1);
+  if (t != '<' && t != '"') {
+    bad_include(t);
+    return;
+  }
+  int terminator = t == '<' ? '>' : '"';
+  size_t n = 0;
+  for (;;) {
+    if (n >= WORD_MAX) {
+      bad_include(0);
+      return;
+    }
+    int c = pgetc();
+    if (is_line_end(c)) {
+      bad_include(c);
+      return;
+    }
+    if (c == terminator) break;
+    curword[n++] = static_cast<char>(c);
+  }
+  curword[n] = '\0';
+  char name[sizeof curword];
+  memcpy(name, curword, sizeof name);
+  int c;
+  do c = pgetc();
+  while (c == ' ' || c == '\t');
+  unchget(c);
+  do_proc_tail();
+  if (fi_count >= STACK_SIZE) {
+    cerror("Include files nested too deeply");
+    return;
+  }
+  saved_files[fi_count] = curfile;
+  saved_fname[fi_count] = c_fname;
+  saved_lines[fi_count] = c_lineno;
+  FILE *f = open_include(name, "r", terminator == '"');
+  if (!f) {
+    cerror("Cannot open include file");
+    return;
+  }
+  ++fi_count;
+  curfile = f;
+  line_open = false;
+}
+
+// ============================== #define and #undef ==================================
+
+// A literal in a body is kept whole, comment starters included; its quote is stored.
+// Returns the character after it, read with pgetc.
+static int copy_body_literal(int quote, std::string &text) {
+  for (;;) {
+    int c = chget();
+    if (c == -1) return c;
+    if (c == '\n') {
+      unchget(c);
+      return pgetc();
+    }
+    text += static_cast<char>(c);
+    if (c == quote) return pgetc();
+    if (c == '\\') {
+      c = chget();
+      if (is_line_end(c)) {
+        unchget(c);
+        return pgetc();
+      }
+      text += static_cast<char>(c);
+    }
+  }
+}
+
+static void read_body(int c, std::string &text) {
+  while (!is_line_end(c)) {
+    text += static_cast<char>(c);
+    if (c == '"' || c == '\'')
+      c = copy_body_literal(c, text);
+    else
+      c = pgetc();
+  }
+}
+
+// The parameter list after '(': names each followed by a comma go to text. On a bad
+// list returns false with the token that spoilt it in `bad`.
+static bool read_params(std::string &text, int &arg_count, int &variadic, int &bad) {
+  int t = gettok_nosub();
+  if (t == ')') return true;
+  for (;;) {
+    if (t != TK_WORD) break;
+    text += curword;
+    text += ',';
+    ++arg_count;
+    t = gettok_nosub();
+    if (t == TK_ELLIPSIS) {
+      variadic = 1;
+      t = gettok_nosub();
+      if (t == ',') break;
+    }
+    if (t == ')') return true;
+    if (t != ',') break;
+    t = gettok_nosub();
+  }
+  bad = t;
+  return false;
+}
+
+static void do_proc_define() {
+  int t = gettok_nosub();
+  if (t != TK_WORD) {
+    cerror("Bad #define command");
+    skip_line(t);
+    return;
+  }
+  char name[sizeof curword];
+  memcpy(name, curword, sizeof name);
+  macro_def *old = static_cast<macro_def *>(read_entry(0, name));
+  if (old) {
+    set_entry(0, name, nullptr);
+    if (old->in_use) {
+      cwarn("macro redefined while it was in use!?");
+      discard_macro(old);
+      old = nullptr;
+    }
+  }
+  new_text.clear();
+  int arg_count = -1, variadic = 0;
+  int c = pgetc();
+  if (c == '(') {
+    arg_count = 0;
+    int bad = 0;
+    if (!read_params(new_text, arg_count, variadic, bad)) {
+      cerror("Bad #define command");
+      skip_line(bad);
+      if (old) old->name = set_entry(0, name, old);
+      return;
+    }
+    c = pgetc();
+  }
+  while (c == ' ' || c == '\t') c = pgetc();
+  size_t body_start = new_text.size();
+  read_body(c, new_text);
+  if (new_text.size() > body_start) new_text += ' ';
+  macro_def *def = make_macro(new_text.c_str(), new_text.size(), arg_count, variadic);
+  def->name = set_entry(0, name, def);
+  if (old) {
+    if (strcmp(old->text, def->text) != 0) cwarn("#define redefined macro");
+    free(old);
+  }
+}
+
+static void do_proc_undef() {
+  int t = gettok_nosub();
+  if (t != TK_WORD) {
+    cerror("Bad #undef command");
+    skip_line(t);
+    return;
+  }
+  if (macro_def *def = static_cast<macro_def *>(read_entry(0, curword))) {
+    set_entry(0, curword, nullptr);
+    if (def->in_use) cwarn("macro undefined while it was in use!?");
+    discard_macro(def);
+  }
+  do_proc_tail();
+}
+
+// ============================== Directive dispatch ==================================
+
+static directive_kind find_directive(const char *word) {
+  for (const directive &d : directives)
+    if (strcmp(d.name, word) == 0) return d.kind;
+  return D_UNKNOWN;
+}
+
+static void report_line(bool error) {
+  strcpy(curword, error ? "#error" : "#warning");
+  do_proc_copy_hashline();
+  pgetc();
+  if (error)
+    cerror(curword);
+  else
+    cwarn(curword);
+}
+
+static int run_directive(directive_kind kind) {
+  switch (kind) {
+    case D_IFDEF:
+    case D_IFNDEF:
+    case D_IF:
+    case D_ELIF:
+      do_proc_if(kind);
+      return 0;
+    case D_ELSE:
+      do_proc_else();
+      return 0;
+    case D_ENDIF:
+      do_proc_endif();
+      return 0;
+    default:
+      break;
+  }
+  if (if_false) {
+    skip_line(0);
+    return 0;
+  }
+  switch (kind) {
+    case D_INCLUDE:
+      do_proc_include();
+      return 0;
+    case D_DEFINE:
+      do_proc_define();
+      return 0;
+    case D_UNDEF:
+      do_proc_undef();
+      return 0;
+    case D_ERROR:
+    case D_WARNING:
+      report_line(kind == D_ERROR);
+      return 0;
+    case D_PRAGMA:
+    case D_LINE:
+      do_proc_copy_hashline();
+      pgetc();
+      return 0;
+    case D_ASM:
+      alltok |= 0x100;
+      return do_proc_copy_hashline();
+    case D_ENDASM:
+      alltok &= ~0x100;
+      return do_proc_copy_hashline();
+    default:
+      cerror("Unknown preprocessor directive");
+      skip_line(0);
+      return 0;
+  }
+}
+
+static int do_preproc() {
+  int result = 0;
+  if (get_onetok(1) == TK_WORD) result = run_directive(find_directive(curword));
+  if (result == 0) curword[0] = '\0';
+  return result;
+}
+
+// ============================== Macro calls =========================================
+
+static bool is_word_char(unsigned char c) { return classes.of[c] & (C_WORD | C_DIGIT); }
+
+static void trim_blanks(std::string &s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+}
+
+// #x: the argument as a string literal, its double quotes escaped. An argument that
+// began inside another expansion and is just the name of an object-like macro is
+// replaced by that macro's text first.
+static void stringize(const macro_arg &arg, std::string &out) {
+  const char *src = arg.value.c_str();
+  if (arg.level != 0) {
+    macro_def *def = static_cast<macro_def *>(read_entry(0, src));
+    if (def && def->arg_count == -1) src = def->text;
+  }
+  while (*src == ' ' || *src == '\t') ++src;
+  out += '"';
+  for (; *src; ++src) {
+    if (*src == '"') out += '\\';
+    out += *src;
+  }
+  trim_blanks(out);
+  out += '"';
+}
+
+static const macro_arg *find_param(const char *word, size_t len, int arg_count) {
+  for (int i = 0; i < arg_count; ++i) {
+    const std::string &name = call_args[static_cast<size_t>(i)].name;
+    if (name.size() == len && memcmp(name.data(), word, len) == 0)
+      return &call_args[static_cast<size_t>(i)];
+  }
+  return nullptr;
+}
+
+static char *insert_substrings(const char *body, int arg_count) {
+  std::string &out = expansion;
+  out.clear();
+  bool operators = dialect != 1;
+  int literal = 0;
+  bool escaped = false, pending_hash = false;
+  const char *p = body;
+  while (*p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (dialect == 2) {
+      if (literal) {
+        if (escaped)
+          escaped = false;
+        else if (c == literal)
+          literal = 0;
+        else if (c == '\\')
+          escaped = true;
+      } else if (c == '"' || c == '\'') {
+        literal = c;
+      }
+    }
+    if (!literal && is_word_char(c)) {
+      size_t len = 1;
+      while (is_word_char(static_cast<unsigned char>(p[len]))) ++len;
+      const macro_arg *arg = find_param(p, len, arg_count);
+      if (arg && pending_hash) {
+        stringize(*arg, out);
+      } else if (arg) {
+        out += arg->value;
+      } else {
+        if (pending_hash) cerror("'#' operator should be followed by a macro argument name");
+        out.append(p, len);
+      }
+      pending_hash = false;
+      p += len;
+      continue;
+    }
+    if (c == '#' && operators && p[1] == '#') {
+      trim_blanks(out);
+      p += 2;
+      while (*p == ' ' || *p == '\t') ++p;
+      if (!*p) {
+        cerror("'##' operator at end of macro");
+        p = body + strlen(body) - 1;
+      }
+      continue;
+    }
+    if (c == '#' && operators) {
+      pending_hash = true;
+      ++p;
+      continue;
+    }
+    if (pending_hash) {
+      pending_hash = false;
+      cerror("'#' operator should be followed by a macro argument name");
+    }
+    out += static_cast<char>(c);
+    ++p;
+  }
+  return copy_text_of(out);
+}
+
+// Reads the arguments of a call up to its ')' into call_args; returns how many were
+// given. Comments and directives mean nothing here; quotes and parentheses are tracked.
+static int collect_args(int arg_count) {
+  int depth = 0, quote = 0, index = 0;
+  bool escaped = false, seen = false;
+  for (;;) {
+    int c = chget();
+    if (c == -1 || (c == '\n' && in_preproc && input_ended())) break;
+    if (quote) {
+      if (escaped)
+        escaped = false;
+      else if (c == quote)
+        quote = 0;
+      else if (c == '\\')
+        escaped = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ',' && depth == 0) {
+      if (++index < arg_count) continue;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+    }
+    seen = true;
+    if (arg_count == 0) continue;
+    macro_arg &arg = call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)];
+    if (arg.value.empty()) arg.level = def_count;
+    arg.value += static_cast<char>(c);
+  }
+  return index + (index > 0 || seen ? 1 : 0);
+}
+
+static void gen_substrings([[maybe_unused]] const char *name, const char *text, int arg_count,
+                           int variadic) {
+  if (call_args.size() < static_cast<size_t>(arg_count))
+    call_args.resize(static_cast<size_t>(arg_count));
+  for (int i = 0; i < arg_count; ++i) {
+    macro_arg &arg = call_args[static_cast<size_t>(i)];
+    arg.name.clear();
+    arg.value.clear();
+    arg.level = 0;
+  }
+  const char *body = text;
+  for (int i = 0; i < arg_count && *body; ++body) {
+    if (*body == ',')
+      ++i;
+    else
+      call_args[static_cast<size_t>(i)].name += *body;
+  }
+  int given = collect_args(arg_count);
+  if (arg_count == 0 && given != 0)
+    cerror("Arguments given to macro without them.");
+  else if (!variadic && given != arg_count)
+    cwarn("Incorrect number of macro arguments");
+  char *replacement = insert_substrings(body, arg_count);
+  push_frame(replacement, replacement, nullptr, held.size());
+}

@@ -1,0 +1,84 @@
+// What the files of kiv share: the run-time settings, the current input position,
+// the macro table with its records, and the entry points that cross files.
+#ifndef KIV_KIV_H
+#define KIV_KIV_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "token.h"
+
+// Run-time settings, set from the command line (main.cpp).
+extern int alltok;                   // nonzero: blanks are tokens, text is copied as it stands
+extern int dialect;                  // 0 default, 1 K&R, 2 ANSI
+extern int debug_mode;               // count of -d: nonzero writes the token dump
+extern int p_flag;                   // count of -P: nonzero writes no line markers
+extern const char *include_paths[5]; // -I directories in slot order; null is an empty slot
+extern const char *outfile;          // -o file, or null for the standard output
+extern FILE *ofd;                    // the stream both writers write to
+extern int exit_code;                // 1 once an error has been reported
+
+// The current input (kiv.cpp).
+extern FILE *curfile;       // the file being read
+extern char *c_fname;       // its name: the command-line argument or a heap copy
+extern unsigned c_fname_serial; // counts the changes of c_fname, so that a writer
+                                // compares names only after a change
+extern int c_lineno;        // its current line
+extern char curword[128];   // the text of the last token, at most 127 characters
+
+// Diagnostics (main.cpp). Each takes one complete message; none is a format.
+void cmsg(const char *kind, const char *text);
+void cerror(const char *text);
+void cwarn(const char *text);
+[[noreturn]] void cfatal(const char *text);
+
+// Macro table (hash.cpp): a chained hash table of 256 buckets keyed by a name and a
+// name-space number. The table owns its entries, never the values stored in them.
+struct hash_entry {
+  hash_entry *next; // next entry of the same bucket
+  void *value;      // the caller's value: for a macro its macro_def
+  int space;        // name-space number, part of the key
+  char *name;       // the name, stored in the same block right after the entry
+};
+unsigned hashvalue(int space, const char *word);
+void *read_entry(int space, const char *word);
+char *set_entry(int space, const char *word, void *value);
+
+// in_use of a macro_def: free, its text is being read, or its text is being read and
+// it has left the table (then it is freed as soon as the reading ends).
+constexpr int MACRO_FREE = 0;
+constexpr int MACRO_IN_USE = 1;
+constexpr int MACRO_RETIRED = 2;
+
+// One macro, allocated as one block with its text.
+struct macro_def {
+  const char *name; // the name held by the macro's table entry
+  int arg_count;    // -1 object-like, else the number of parameters
+  int in_use;       // MACRO_FREE, MACRO_IN_USE or MACRO_RETIRED
+  int variadic;     // 1 when the parameter list ends with an ellipsis
+  char *text;       // parameter names each followed by a comma, then the body
+};
+
+// Macro records (kiv.cpp and main.cpp).
+macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic);
+void discard_macro(macro_def *def);
+void define_macro(char *text);
+void undefine_macro(const char *name);
+void *xmalloc(size_t size);
+
+// Tokenizer (kiv.cpp).
+int get_onetok(int skip_space);
+int gettok();
+int gettok_nosub();
+
+// Include files (main.cpp): opens name along the search list, sets c_fname and c_lineno.
+FILE *open_include(const char *name, const char *mode, int quoted);
+
+// Writers (main.cpp).
+void hash_line();
+void print_toks_kiv();
+void print_toks_raw();
+void pr_indent(int n);
+const char *token_txn(int code);
+
+#endif

@@ -1,0 +1,530 @@
+// kiv's driver: the command line and the run, the diagnostics, the command-line macro
+// definitions, the opening of include files, and the two writers: the preprocessed
+// text with its line markers, and the token dump.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "kiv.h"
+
+// ---- Run-time settings ------------------------------------------------------------
+int alltok;
+int dialect;
+int debug_mode;
+int p_flag;
+const char *include_paths[5];
+const char *outfile;
+FILE *ofd;
+int exit_code;
+
+// ---- Output position, shared by both writers ---------------------------------------
+static int outpos;              // characters on the current output line; 0: none open
+static int last_line = -1;      // source line the output line shows; 0 or less: unknown
+static std::string last_name;   // file name at the last synchronisation
+static unsigned last_serial;    // c_fname_serial at the last synchronisation
+
+namespace {
+
+constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outfile";
+constexpr size_t INPUT_BUFFER = 1 << 16;
+constexpr size_t OUTPUT_BUFFER = 1 << 16;
+constexpr int NAME_FIELD = 16; // width of the name column of the dump
+
+// Predefined names of the options that define them, in definition order.
+constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
+constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
+
+constexpr const char *class_names[] = {"TK_WSPACE", "TK_WORD", "TK_NUM",  "TK_FLT", "TK_QUOT",
+                                       "TK_STR",    "TK_FILE", "TK_LINE", "TK_COPY"};
+constexpr const char *operator_names[] = {
+    "TK_NE_OP",       "TK_MOD_ASSIGN", "TK_AND_OP",     "TK_AND_ASSIGN", "TK_MUL_ASSIGN",
+    "TK_INC_OP",      "TK_ADD_ASSIGN", "TK_DEC_OP",     "TK_SUB_ASSIGN", "TK_PTR_OP",
+    "TK_ELLIPSIS",    "TK_DIV_ASSIGN", "TK_LEFT_OP",    "TK_LEFT_ASSIGN", "TK_LE_OP",
+    "TK_EQ_OP",       "TK_GE_OP",      "TK_RIGHT_OP",   "TK_RIGHT_ASSIGN", "TK_XOR_ASSIGN",
+    "TK_OR_ASSIGN",   "TK_OR_OP"};
+constexpr const char *keyword_names[] = {
+    "TK_AUTO",   "TK_BREAK",  "TK_CASE",     "TK_CHAR",   "TK_CONST",    "TK_CONTINUE",
+    "TK_DEFAULT", "TK_DO",    "TK_DOUBLE",   "TK_ELSE",   "TK_ENUM",     "TK_EXTERN",
+    "TK_FLOAT",  "TK_FOR",    "TK_GOTO",     "TK_IF",     "TK_INT",      "TK_LONG",
+    "TK_REGISTER", "TK_RETURN", "TK_SHORT",  "TK_SIGNED", "TK_SIZEOF",   "TK_STATIC",
+    "TK_STRUCT", "TK_SWITCH", "TK_TYPEDEF",  "TK_UNION",  "TK_UNSIGNED", "TK_VOID",
+    "TK_VOLATILE", "TK_WHILE"};
+
+static_assert(sizeof class_names / sizeof *class_names == TK_COPY - TK_WSPACE + 1);
+static_assert(sizeof operator_names / sizeof *operator_names == TK_OR_OP - TK_NE_OP + 1);
+static_assert(sizeof keyword_names / sizeof *keyword_names == TK_WHILE - TK_AUTO + 1);
+
+} // namespace
+
+// Output is gathered here and handed to ofd in large blocks.
+static char out_buf[OUTPUT_BUFFER];
+static size_t out_len;
+
+// ============================== Output =============================================
+
+static void flush_output() {
+  if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
+  out_len = 0;
+}
+
+static void out_bytes(const char *text, size_t len) {
+  if (len > OUTPUT_BUFFER - out_len) {
+    flush_output();
+    if (len > OUTPUT_BUFFER) {
+      fwrite(text, 1, len, ofd);
+      return;
+    }
+  }
+  memcpy(out_buf + out_len, text, len);
+  out_len += len;
+}
+
+static void out_char(char c) {
+  if (out_len == OUTPUT_BUFFER) flush_output();
+  out_buf[out_len++] = c;
+}
+
+static void out_str(const char *text) { out_bytes(text, strlen(text)); }
+
+static void out_long(long long v) {
+  char digits[24];
+  out_bytes(digits, static_cast<size_t>(snprintf(digits, sizeof digits, "%lld", v)));
+}
+
+// ============================== Diagnostics ========================================
+
+void cmsg(const char *kind, const char *text) {
+  if (c_fname && (c_fname[0] || c_lineno)) fprintf(stderr, "%s:%d: ", c_fname, c_lineno);
+  fprintf(stderr, "%s: %s\n", kind, text);
+}
+
+void cerror(const char *text) {
+  exit_code = 1;
+  cmsg("error", text);
+}
+
+void cwarn(const char *text) { cmsg("warning", text); }
+
+void cfatal(const char *text) {
+  cmsg("KIV-FATAL error", text);
+  flush_output();
+  exit(255);
+}
+
+// ============================== Command-line definitions ============================
+
+void define_macro(char *text) {
+  const char *value = "1";
+  if (char *eq = strchr(text, '=')) {
+    *eq = '\0';
+    value = eq + 1;
+  }
+  undefine_macro(text);
+  macro_def *def = make_macro(value, strlen(value), -1, 0);
+  def->name = set_entry(0, text, def);
+}
+
+void undefine_macro(const char *name) {
+  macro_def *def = static_cast<macro_def *>(read_entry(0, name));
+  if (!def) return;
+  set_entry(0, name, nullptr);
+  discard_macro(def);
+}
+
+// ============================== Input files ========================================
+
+static FILE *open_source(const char *path, const char *mode) {
+  FILE *f = fopen(path, mode);
+  if (f) setvbuf(f, nullptr, _IOFBF, INPUT_BUFFER);
+  return f;
+}
+
+FILE *open_include(const char *name, const char *mode, int quoted) {
+  std::string path;
+  FILE *f = nullptr;
+  if (quoted) {
+    const char *slash = strrchr(c_fname, '/');
+    path.assign(c_fname, slash ? static_cast<size_t>(slash - c_fname + 1) : 0);
+    path += name;
+    f = open_source(path.c_str(), mode);
+  }
+  for (const char *dir : include_paths) {
+    if (f) break;
+    if (!dir) continue;
+    // An empty directory adds no separator: the name is tried as it stands.
+    path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    f = open_source(path.c_str(), mode);
+  }
+  if (!f) return nullptr;
+  c_fname = static_cast<char *>(xmalloc(path.size() + 1));
+  memcpy(c_fname, path.c_str(), path.size() + 1);
+  ++c_fname_serial;
+  c_lineno = 1;
+  return f;
+}
+
+// ============================== Text writer ========================================
+
+static void write_text(const char *text, size_t len) {
+  out_bytes(text, len);
+  outpos += static_cast<int>(len);
+}
+
+void pr_indent(int n) {
+  for (int i = 0; i < n && i < 10; ++i) out_char('\t');
+}
+
+void hash_line() {
+  if (c_fname_serial != last_serial && last_name != c_fname) last_line = -1;
+  if (c_lineno == last_line && last_line > 0) return;
+  if (outpos) {
+    out_char('\n');
+    outpos = 0;
+    if (last_line > 0) ++last_line;
+  }
+  while (last_line > 0 && c_lineno > last_line && !debug_mode &&
+         (p_flag || c_lineno - last_line <= 3)) {
+    out_char('\n');
+    ++last_line;
+  }
+  if (!p_flag && !(c_lineno == last_line && last_line > 0)) {
+    out_bytes("# ", 2);
+    out_long(c_lineno);
+    if (last_line <= 0) {
+      out_bytes(" \"", 2);
+      out_str(c_fname);
+      out_char('"');
+    }
+    out_char('\n');
+  }
+  if (c_fname_serial != last_serial) {
+    last_name = c_fname;
+    last_serial = c_fname_serial;
+  }
+  last_line = c_lineno;
+}
+
+// The text of an ordinary token as the text writer writes it.
+static void write_token(int t) {
+  if (t == TK_FILE) {
+    // The name is written whole, however long; curword could not hold it.
+    write_text("\"", 1);
+    write_text(c_fname, strlen(c_fname));
+    write_text("\"", 1);
+    return;
+  }
+  if (t == TK_LINE) snprintf(curword, sizeof curword, "%d", c_lineno);
+  if (t >= 127 && t <= 255) {
+    // A byte outside a literal that is no C character: written as it came.
+    char byte = static_cast<char>(t);
+    write_text(&byte, 1);
+    return;
+  }
+  write_text(curword, strlen(curword));
+}
+
+// The blank or indentation in front of a token in reformatting mode.
+static void lay_out(int t, int &indent, int &paren_count) {
+  if (t == '}' || t == TK_CASE || t == TK_DEFAULT) --indent;
+  if (t == ')') --paren_count;
+  if (outpos) {
+    out_char(' ');
+    ++outpos;
+  } else {
+    pr_indent(paren_count ? indent + 1 : indent);
+  }
+  if (t == '{' || t == TK_CASE || t == TK_DEFAULT) ++indent;
+  if (t == ';') paren_count = 0;
+  if (t == '(') ++paren_count;
+}
+
+// The inside and the closing quote of a literal; false at the end of input.
+static bool write_literal_rest() {
+  for (;;) {
+    int t = gettok();
+    if (t == TK_STR) {
+      write_text(curword, strlen(curword));
+      continue;
+    }
+    if (t == -1) return false;
+    if (t != '\n') write_text(curword, strlen(curword));
+    return true;
+  }
+}
+
+void print_toks_kiv() {
+  int indent = 0, paren_count = 0;
+  hash_line();
+  for (int t; (t = gettok()) != -1;) {
+    hash_line();
+    if (t == TK_COPY) {
+      if (outpos) {
+        out_char('\n');
+        ++last_line;
+      }
+      outpos = 0;
+      ++last_line;
+      out_char('#');
+      out_str(curword);
+      out_char('\n');
+      continue;
+    }
+    if (t == '\n') {
+      cwarn("newline received from tokeniser!");
+      continue;
+    }
+    if (t == TK_STR) {
+      write_text(curword, strlen(curword));
+      continue;
+    }
+    if (!alltok) lay_out(t, indent, paren_count);
+    write_token(t);
+    if ((t == '"' || t == '\'') && !write_literal_rest()) break;
+  }
+  if (outpos) out_char('\n');
+  outpos = 0;
+  flush_output();
+}
+
+// ============================== Token dump =========================================
+
+const char *token_txn(int code) {
+  static char name[17];
+  if (code >= 0 && code <= 255) {
+    if (code >= 33 && code <= 126)
+      snprintf(name, sizeof name, "TK_CHAR('%c')", code);
+    else
+      snprintf(name, sizeof name, "TK_CHAR(%d)", code);
+    return name;
+  }
+  if (code >= TK_WSPACE && code <= TK_COPY) return class_names[code - TK_WSPACE];
+  if (code >= TK_NE_OP && code <= TK_OR_OP) return operator_names[code - TK_NE_OP];
+  if (code >= TK_AUTO && code <= TK_WHILE) return keyword_names[code - TK_AUTO];
+  return "UNKNOWN";
+}
+
+// A name left-justified in the 16-column field, then the colon.
+static void dump_name(const char *name) {
+  size_t len = strlen(name);
+  out_bytes(name, len);
+  for (; len < NAME_FIELD; ++len) out_char(' ');
+  out_char(':');
+}
+
+// The token text between apostrophes, with what is not printable escaped.
+static void dump_escaped(const char *text) {
+  static constexpr char controls[] = "\n\t\v\b\r\f\a";
+  static constexpr char letters[] = "ntvbrfa";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+    if (isprint(*p) && *p != '\'' && *p != '\\') {
+      out_char(static_cast<char>(*p));
+    } else if (const char *ctl = strchr(controls, *p)) {
+      out_char('\\');
+      out_char(letters[ctl - controls]);
+    } else {
+      char hex[8];
+      out_bytes(hex, static_cast<size_t>(snprintf(hex, sizeof hex, "\\x%02x", *p)));
+    }
+  }
+}
+
+// A whole literal on one line; false at the end of input.
+static bool dump_literal() {
+  dump_name("Quoted string");
+  out_char(' ');
+  out_str(curword);
+  for (;;) {
+    int t = gettok();
+    if (t == TK_STR) {
+      write_text(curword, strlen(curword));
+      continue;
+    }
+    if (t == '\n') {
+      out_str(" --> EOL!!\n");
+    } else {
+      write_text(curword, strlen(curword));
+      write_text("\n", 1);
+    }
+    return t != -1;
+  }
+}
+
+static long long to_signed(unsigned long long v) {
+  return v <= LLONG_MAX ? static_cast<long long>(v) : -static_cast<long long>(~v) - 1;
+}
+
+void print_toks_raw() {
+  hash_line();
+  for (int t; (t = gettok()) != -1;) {
+    hash_line();
+    if (t == '\n') {
+      dump_name("Newline char");
+      out_char('\n');
+      continue;
+    }
+    if ((t == '"' || t == '\'') && debug_mode == 1) {
+      if (!dump_literal()) break;
+      continue;
+    }
+    dump_name(token_txn(t));
+    out_char(' ');
+    if (t == TK_COPY) {
+      out_char('#');
+      out_str(curword);
+    } else if (t == TK_NUM) {
+      out_str(curword);
+      out_bytes(" => ", 4);
+      out_long(to_signed(strtoull(curword, nullptr, 0)));
+    } else {
+      out_char('\'');
+      dump_escaped(curword);
+      out_char('\'');
+    }
+    out_char('\n');
+  }
+  flush_output();
+}
+
+// ============================== The run ============================================
+
+#ifndef KIV_NO_MAIN
+
+static void report_out_of_memory() { cfatal("Preprocessor out of memory"); }
+
+static void define_name(const char *name) {
+  std::string copy = name;
+  define_macro(&copy[0]);
+}
+
+static void open_input(char *name) {
+  if (c_fname) cfatal(usage_text);
+  curfile = open_source(name, "r");
+  c_fname = name;
+  ++c_fname_serial;
+  c_lineno = 1;
+  if (!curfile) cfatal("Cannot open input file");
+}
+
+static void add_include_path(const char *dir) {
+  for (const char *&slot : include_paths) {
+    if (!slot) {
+      slot = dir;
+      return;
+    }
+  }
+  cfatal("Too many items in include path for KIV");
+}
+
+static void apply_value_option(char option, char *value) {
+  switch (option) {
+    case 'I':
+      add_include_path(value);
+      break;
+    case 'D':
+      define_macro(value);
+      break;
+    case 'U':
+      undefine_macro(value);
+      break;
+    default:  // 'o'
+      if (outfile) cfatal(usage_text);
+      outfile = value;
+      break;
+  }
+}
+
+static void apply_option(int argc, char **argv, int &i) {
+  char *arg = argv[i];
+  switch (arg[1]) {
+    case 'd':
+      ++debug_mode;
+      return;
+    case 'T':
+      alltok = 0;
+      return;
+    case 'A':
+      dialect = 2;
+      return;
+    case 'K':
+      dialect = 1;
+      return;
+    case '0':
+      for (const char *name : names_0) define_name(name);
+      return;
+    case '3':
+      for (const char *name : names_3) define_name(name);
+      return;
+    case 'c':
+      define_name("__CALLER_SAVES__");
+      return;
+    case 'f':
+      define_name("__FIRST_ARG_IN_AX__");
+      return;
+    case 'O':
+      define_name("__OPTIMISED__");
+      return;
+    case 'C':
+      cwarn("-C not implemented");
+      return;
+    case 'P':
+      ++p_flag;
+      return;
+    case 'I':
+    case 'D':
+    case 'U':
+    case 'o': {
+      char *value = arg[2] ? arg + 2 : nullptr;
+      if (!value && i + 1 < argc) value = argv[++i];
+      if (!value) cfatal(usage_text);
+      apply_value_option(arg[1], value);
+      return;
+    }
+    default:
+      fprintf(stderr, "KIV Unknown option %s\n", arg);
+      cfatal(usage_text);
+  }
+}
+
+// Writing to the input itself would truncate it before it is read.
+static void refuse_output_over_input() {
+  struct stat in, out;
+  if (fstat(fileno(curfile), &in) == 0 && stat(outfile, &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino)
+    cfatal("Output file is the input file; it would be overwritten");
+}
+
+int main(int argc, char **argv) {
+  setlocale(LC_CTYPE, "");
+  std::set_new_handler(report_out_of_memory);
+  alltok = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-')
+      apply_option(argc, argv, i);
+    else
+      open_input(argv[i]);
+  }
+  if (!c_fname) cfatal(usage_text);
+  if (outfile) {
+    refuse_output_over_input();
+    ofd = fopen(outfile, "w");
+  } else {
+    ofd = stdout;
+  }
+  if (!ofd) cfatal("Cannot open output file");
+  if (debug_mode)
+    print_toks_raw();
+  else
+    print_toks_kiv();
+  if (outfile) fclose(ofd);
+  exit(exit_code);
+}
+
+#endif
