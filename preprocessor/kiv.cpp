@@ -29,12 +29,12 @@
 
 namespace {
 
-constexpr int STACK_SIZE = 64;    // frames of the expansion stack, levels of include
-constexpr int WORD_MAX = 127;     // characters a token text keeps
-constexpr int EOF_MARK = 4;       // -1 as it is kept in the push-back store
-constexpr int UNCOUNTED_NL = 0x100 | '\n'; // a pushed-back newline that was never counted
-constexpr int COMMENT_MARK = 22;  // what a block comment becomes outside ANSI
-constexpr int EXPR_DEPTH_MAX = 256; // operands nested in parentheses or unary operators
+constexpr int STACK_SIZE = 64;              // frames of the expansion stack, levels of include
+constexpr int WORD_MAX = 127;               // characters a token text keeps
+constexpr int EOF_MARK = 4;                 // -1 as it is kept in the push-back store
+constexpr int UNCOUNTED_NL = 0x100 | '\n';  // a pushed-back newline that was never counted
+constexpr int COMMENT_MARK = 22;            // what a block comment becomes outside ANSI
+constexpr int EXPR_DEPTH_MAX = 256;         // operands nested in parentheses or unary operators
 
 // Character classes of the scanner.
 enum : unsigned char { C_WORD = 1, C_DIGIT = 2, C_OCTAL = 4, C_HEX = 8 };
@@ -50,8 +50,7 @@ constexpr char_classes make_classes() {
     bool digit = c >= '0' && c <= '9';
     bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     t.of[c] = static_cast<unsigned char>((alpha ? C_WORD : 0) | (digit ? C_DIGIT : 0) |
-                                         (c >= '0' && c <= '7' ? C_OCTAL : 0) |
-                                         (hex ? C_HEX : 0));
+                                         (c >= '0' && c <= '7' ? C_OCTAL : 0) | (hex ? C_HEX : 0));
   }
   return t;
 }
@@ -88,20 +87,20 @@ struct directive {
 
 // In the order of comparison; the first six run inside false groups too.
 constexpr directive directives[] = {
-    {"ifdef", D_IFDEF},     {"ifndef", D_IFNDEF},   {"if", D_IF},         {"elif", D_ELIF},
-    {"else", D_ELSE},       {"endif", D_ENDIF},     {"include", D_INCLUDE}, {"define", D_DEFINE},
-    {"undef", D_UNDEF},     {"error", D_ERROR},     {"warning", D_WARNING}, {"pragma", D_PRAGMA},
-    {"line", D_LINE},       {"asm", D_ASM},         {"endasm", D_ENDASM},
+    {"ifdef", D_IFDEF}, {"ifndef", D_IFNDEF}, {"if", D_IF},           {"elif", D_ELIF},
+    {"else", D_ELSE},   {"endif", D_ENDIF},   {"include", D_INCLUDE}, {"define", D_DEFINE},
+    {"undef", D_UNDEF}, {"error", D_ERROR},   {"warning", D_WARNING}, {"pragma", D_PRAGMA},
+    {"line", D_LINE},   {"asm", D_ASM},       {"endasm", D_ENDASM},
 };
 
 // One parameter of a macro call.
 struct macro_arg {
-  std::string name;  // the parameter's name
-  std::string value; // the argument text; empty when the call gave none
-  int level;         // def_count when the argument's first character was stored
+  std::string name;   // the parameter's name
+  std::string value;  // the argument text; empty when the call gave none
+  int level;          // def_count when the argument's first character was stored
 };
 
-} // namespace
+}  // namespace
 
 // ---- Current input --------------------------------------------------------------
 FILE *curfile;
@@ -109,18 +108,18 @@ char *c_fname;
 unsigned c_fname_serial;
 int c_lineno;
 char curword[128];
-static bool line_open; // the current file's last byte so far was not a newline
+static bool line_open;  // the current file's last byte so far was not a newline
 
 // ---- Include stack: the files suspended by #include -------------------------------
 static FILE *saved_files[STACK_SIZE];
 static char *saved_fname[STACK_SIZE];
 static int saved_lines[STACK_SIZE];
-static int fi_count; // suspended files; 0 while the main file is read
+static int fi_count;  // suspended files; 0 while the main file is read
 
 // ---- Push-back store: up to four 16-bit slots, the latest lowest; 0 is empty. A slot
 // holds a character, EOF_MARK, or UNCOUNTED_NL.
 static uint64_t unputc;
-static bool input_over; // the end mark was read: the input has ended once
+static bool input_over;  // the end mark was read: the input has ended once
 
 // ---- Expansion stack ------------------------------------------------------------
 static const char *def_ptr;  // read position in the current macro text, or null
@@ -139,7 +138,7 @@ static size_t saved_held[STACK_SIZE];
 // word is replaced, until the replacement is read. Each frame owns the slice from its
 // def_held up; a word scan owns the slice from hold_base up.
 static std::vector<macro_def *> held;
-static bool word_scan; // a word is being read: popped records go to `held`
+static bool word_scan;  // a word is being read: popped records go to `held`
 static size_t hold_base;
 
 // ---- Line reader ----------------------------------------------------------------
@@ -147,10 +146,10 @@ static int in_preproc;        // 1 while a directive line is processed
 static int last_char = '\n';  // the last character pgetc passed on
 
 // ---- Tokenizer ------------------------------------------------------------------
-static int quoted_str;        // the quote of the literal gettok is inside, or 0
-static int dont_subst;        // nonzero: words are not replaced
-static bool copy_pending;     // a TK_COPY met while looking for a string to join
-static char copy_text[128];   // its text
+static int quoted_str;       // the quote of the literal gettok is inside, or 0
+static int dont_subst;       // nonzero: words are not replaced
+static bool copy_pending;    // a TK_COPY met while looking for a string to join
+static char copy_text[128];  // its text
 
 // ---- Conditional compilation ------------------------------------------------------
 static int if_count;       // open tracked groups
@@ -160,14 +159,14 @@ static int if_hidden;      // groups opened inside a false group
 static uint32_t if_stack;  // if_has_else of the enclosing tracked groups, innermost in bit 0
 
 // ---- Constant expressions -----------------------------------------------------------
-static int curtok;         // the token after the last one consumed
-static bool expr_failed;   // an error ended the expression: every level returns
-static int expr_depth;     // operands being evaluated inside one another
+static int curtok;        // the token after the last one consumed
+static bool expr_failed;  // an error ended the expression: every level returns
+static int expr_depth;    // operands being evaluated inside one another
 
-// ---- Macro calls: scratch kept between calls so that no call allocates anew --------
-static std::vector<macro_arg> call_args;
-static std::string expansion;
-static std::string new_text;
+// ---- Scratch kept from one use to the next, so that its room is allocated once ------
+static std::vector<macro_arg> call_args;  // the arguments of a macro call
+static std::string expansion;             // the replacement text being built
+static std::string new_text;              // the text of a #define being read
 
 static int pgetc();
 static int do_preproc();
@@ -235,7 +234,9 @@ static void unchget(int ch) {
 }
 
 // The next read will be the end of input (or, in a directive line, its newlines).
-static bool input_ended() { return (unputc & 0xFFFF) == EOF_MARK; }
+static bool input_ended() {
+  return (unputc & 0xFFFF) == EOF_MARK;
+}
 
 static int take_pushback() {
   unsigned top = static_cast<unsigned>(unputc & 0xFFFF);
@@ -409,7 +410,9 @@ static int pgetc() {
   }
 }
 
-static bool is_line_end(int c) { return c == '\n' || c == -1; }
+static bool is_line_end(int c) {
+  return c == '\n' || c == -1;
+}
 
 // The rest of a directive line, newline included, unless `last` already ended it.
 static void skip_line(int last) {
@@ -443,7 +446,9 @@ static int do_proc_copy_hashline() {
 
 // ============================== Tokenizer ===========================================
 
-static unsigned class_of(int c) { return c < 0 ? 0 : classes.of[c & 0xFF]; }
+static unsigned class_of(int c) {
+  return c < 0 ? 0 : classes.of[c & 0xFF];
+}
 
 // The next character inside a word or number: a comment marker there is skipped once.
 static int next_token_char() {
@@ -584,8 +589,12 @@ static int scan_char_constant() {
   return TK_QUOT;
 }
 
-static bool is_octal(int c) { return class_of(c) & C_OCTAL; }
-static bool is_hex(int c) { return class_of(c) & C_HEX; }
+static bool is_octal(int c) {
+  return class_of(c) & C_OCTAL;
+}
+static bool is_hex(int c) {
+  return class_of(c) & C_HEX;
+}
 
 // Appends up to `count` more characters that pass `test`; the first other is pushed back.
 static void append_digits(size_t &n, int count, bool (*test)(int)) {
@@ -805,7 +814,9 @@ static int divide(int v, int r, bool remainder) {
   return remainder ? v % r : v / r;
 }
 
-static int shift_right(int v, int count) { return v >= 0 ? v >> count : ~(~v >> count); }
+static int shift_right(int v, int count) {
+  return v >= 0 ? v >> count : ~(~v >> count);
+}
 
 static int apply_infix(int op, int v, int r) {
   uint32_t a = static_cast<uint32_t>(v), b = static_cast<uint32_t>(r);
@@ -879,7 +890,9 @@ static void fail_expression(const char *message) {
 static int get_expression(int level);
 static int get_exp_value();
 
-static void next_token() { curtok = get_onetok(1); }
+static void next_token() {
+  curtok = get_onetok(1);
+}
 
 // `defined NAME` or `defined ( NAME )`, names read without replacement.
 static int read_defined() {
@@ -1316,7 +1329,9 @@ static int do_preproc() {
 
 // ============================== Macro calls =========================================
 
-static bool is_word_char(unsigned char c) { return classes.of[c] & (C_WORD | C_DIGIT); }
+static bool is_word_char(unsigned char c) {
+  return classes.of[c] & (C_WORD | C_DIGIT);
+}
 
 static void trim_blanks(std::string &s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -1413,13 +1428,18 @@ static char *insert_substrings(const char *body, int arg_count) {
 }
 
 // Reads the arguments of a call up to its ')' into call_args; returns how many were
-// given. Comments and directives mean nothing here; quotes and parentheses are tracked.
-static int collect_args(int arg_count) {
+// given, and in `cut_off` whether the end of input came first. Comments and directives
+// mean nothing here; quotes and parentheses are tracked.
+static int collect_args(int arg_count, bool &cut_off) {
   int depth = 0, quote = 0, index = 0;
   bool escaped = false, seen = false;
+  cut_off = false;
   for (;;) {
     int c = chget();
-    if (c == -1 || (c == '\n' && in_preproc && input_ended())) break;
+    if (c == -1 || (c == '\n' && in_preproc && input_ended())) {
+      cut_off = true;
+      break;
+    }
     if (quote) {
       if (escaped)
         escaped = false;
@@ -1463,7 +1483,14 @@ static void gen_substrings([[maybe_unused]] const char *name, const char *text, 
     else
       call_args[static_cast<size_t>(i)].name += *body;
   }
-  int given = collect_args(arg_count);
+  // The end of input can be read again and again; a call in text expanded after it
+  // that is cut off by it once more would be expanded for ever.
+  bool after_end = input_over, cut_off;
+  int given = collect_args(arg_count, cut_off);
+  if (after_end && cut_off) {
+    cerror("Macro call cut off again by the end of the input");
+    return;
+  }
   if (arg_count == 0 && given != 0)
     cerror("Arguments given to macro without them.");
   else if (!variadic && given != arg_count)

@@ -9,22 +9,22 @@
 #include "token.h"
 
 // Run-time settings, set from the command line (main.cpp).
-extern int alltok;                   // nonzero: blanks are tokens, text is copied as it stands
-extern int dialect;                  // 0 default, 1 K&R, 2 ANSI
-extern int debug_mode;               // count of -d: nonzero writes the token dump
-extern int p_flag;                   // count of -P: nonzero writes no line markers
-extern const char *include_paths[5]; // -I directories in slot order; null is an empty slot
-extern const char *outfile;          // -o file, or null for the standard output
-extern FILE *ofd;                    // the stream both writers write to
-extern int exit_code;                // 1 once an error has been reported
+extern int alltok;                    // nonzero: blanks are tokens, text is copied as it stands
+extern int dialect;                   // 0 default, 1 K&R, 2 ANSI
+extern int debug_mode;                // count of -d: nonzero writes the token dump
+extern int p_flag;                    // count of -P: nonzero writes no line markers
+extern const char *include_paths[5];  // -I directories in slot order; null is an empty slot
+extern const char *outfile;           // -o file, or null for the standard output
+extern FILE *ofd;                     // the stream both writers write to
+extern int exit_code;                 // 1 once an error has been reported
 
 // The current input (kiv.cpp).
-extern FILE *curfile;       // the file being read
-extern char *c_fname;       // its name: the command-line argument or a heap copy
-extern unsigned c_fname_serial; // counts the changes of c_fname, so that a writer
-                                // compares names only after a change
-extern int c_lineno;        // its current line
-extern char curword[128];   // the text of the last token, at most 127 characters
+extern FILE *curfile;            // the file being read
+extern char *c_fname;            // its name: the command-line argument or a heap copy
+extern unsigned c_fname_serial;  // counts the changes of c_fname, so that a writer
+                                 // compares names only after a change
+extern int c_lineno;             // its current line
+extern char curword[128];        // the text of the last token, at most 127 characters
 
 // Diagnostics (main.cpp). Each takes one complete message; none is a format.
 void cmsg(const char *kind, const char *text);
@@ -35,10 +35,10 @@ void cwarn(const char *text);
 // Macro table (hash.cpp): a chained hash table of 256 buckets keyed by a name and a
 // name-space number. The table owns its entries, never the values stored in them.
 struct hash_entry {
-  hash_entry *next; // next entry of the same bucket
-  void *value;      // the caller's value: for a macro its macro_def
-  int space;        // name-space number, part of the key
-  char *name;       // the name, stored in the same block right after the entry
+  hash_entry *next;  // next entry of the same bucket
+  void *value;       // the caller's value: for a macro its macro_def
+  int space;         // name-space number, part of the key
+  char *name;        // the name, stored in the same block right after the entry
 };
 unsigned hashvalue(int space, const char *word);
 void *read_entry(int space, const char *word);
@@ -52,11 +52,11 @@ constexpr int MACRO_RETIRED = 2;
 
 // One macro, allocated as one block with its text.
 struct macro_def {
-  const char *name; // the name held by the macro's table entry
-  int arg_count;    // -1 object-like, else the number of parameters
-  int in_use;       // MACRO_FREE, MACRO_IN_USE or MACRO_RETIRED
-  int variadic;     // 1 when the parameter list ends with an ellipsis
-  char *text;       // parameter names each followed by a comma, then the body
+  const char *name;  // the name held by the macro's table entry
+  int arg_count;     // -1 object-like, else the number of parameters
+  int in_use;        // MACRO_FREE, MACRO_IN_USE or MACRO_RETIRED
+  int variadic;      // 1 when the parameter list ends with an ellipsis
+  char *text;        // parameter names each followed by a comma, then the body
 };
 
 // Macro records (kiv.cpp and main.cpp).

@@ -24,17 +24,17 @@ FILE *ofd;
 int exit_code;
 
 // ---- Output position, shared by both writers ---------------------------------------
-static int outpos;              // characters on the current output line; 0: none open
-static int last_line = -1;      // source line the output line shows; 0 or less: unknown
-static std::string last_name;   // file name at the last synchronisation
-static unsigned last_serial;    // c_fname_serial at the last synchronisation
+static long long outpos;       // characters on the current output line; 0: none open
+static int last_line = -1;     // source line the output line shows; 0 or less: unknown
+static std::string last_name;  // file name at the last synchronisation
+static unsigned last_serial;   // c_fname_serial at the last synchronisation
 
 namespace {
 
 constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outfile";
 constexpr size_t INPUT_BUFFER = 1 << 16;
 constexpr size_t OUTPUT_BUFFER = 1 << 16;
-constexpr int NAME_FIELD = 16; // width of the name column of the dump
+constexpr int NAME_FIELD = 16;  // width of the name column of the dump
 
 // Predefined names of the options that define them, in definition order.
 constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
@@ -43,24 +43,24 @@ constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
 constexpr const char *class_names[] = {"TK_WSPACE", "TK_WORD", "TK_NUM",  "TK_FLT", "TK_QUOT",
                                        "TK_STR",    "TK_FILE", "TK_LINE", "TK_COPY"};
 constexpr const char *operator_names[] = {
-    "TK_NE_OP",       "TK_MOD_ASSIGN", "TK_AND_OP",     "TK_AND_ASSIGN", "TK_MUL_ASSIGN",
-    "TK_INC_OP",      "TK_ADD_ASSIGN", "TK_DEC_OP",     "TK_SUB_ASSIGN", "TK_PTR_OP",
-    "TK_ELLIPSIS",    "TK_DIV_ASSIGN", "TK_LEFT_OP",    "TK_LEFT_ASSIGN", "TK_LE_OP",
-    "TK_EQ_OP",       "TK_GE_OP",      "TK_RIGHT_OP",   "TK_RIGHT_ASSIGN", "TK_XOR_ASSIGN",
-    "TK_OR_ASSIGN",   "TK_OR_OP"};
+    "TK_NE_OP",     "TK_MOD_ASSIGN", "TK_AND_OP",   "TK_AND_ASSIGN",   "TK_MUL_ASSIGN",
+    "TK_INC_OP",    "TK_ADD_ASSIGN", "TK_DEC_OP",   "TK_SUB_ASSIGN",   "TK_PTR_OP",
+    "TK_ELLIPSIS",  "TK_DIV_ASSIGN", "TK_LEFT_OP",  "TK_LEFT_ASSIGN",  "TK_LE_OP",
+    "TK_EQ_OP",     "TK_GE_OP",      "TK_RIGHT_OP", "TK_RIGHT_ASSIGN", "TK_XOR_ASSIGN",
+    "TK_OR_ASSIGN", "TK_OR_OP"};
 constexpr const char *keyword_names[] = {
-    "TK_AUTO",   "TK_BREAK",  "TK_CASE",     "TK_CHAR",   "TK_CONST",    "TK_CONTINUE",
-    "TK_DEFAULT", "TK_DO",    "TK_DOUBLE",   "TK_ELSE",   "TK_ENUM",     "TK_EXTERN",
-    "TK_FLOAT",  "TK_FOR",    "TK_GOTO",     "TK_IF",     "TK_INT",      "TK_LONG",
-    "TK_REGISTER", "TK_RETURN", "TK_SHORT",  "TK_SIGNED", "TK_SIZEOF",   "TK_STATIC",
-    "TK_STRUCT", "TK_SWITCH", "TK_TYPEDEF",  "TK_UNION",  "TK_UNSIGNED", "TK_VOID",
+    "TK_AUTO",     "TK_BREAK",  "TK_CASE",    "TK_CHAR",   "TK_CONST",    "TK_CONTINUE",
+    "TK_DEFAULT",  "TK_DO",     "TK_DOUBLE",  "TK_ELSE",   "TK_ENUM",     "TK_EXTERN",
+    "TK_FLOAT",    "TK_FOR",    "TK_GOTO",    "TK_IF",     "TK_INT",      "TK_LONG",
+    "TK_REGISTER", "TK_RETURN", "TK_SHORT",   "TK_SIGNED", "TK_SIZEOF",   "TK_STATIC",
+    "TK_STRUCT",   "TK_SWITCH", "TK_TYPEDEF", "TK_UNION",  "TK_UNSIGNED", "TK_VOID",
     "TK_VOLATILE", "TK_WHILE"};
 
 static_assert(sizeof class_names / sizeof *class_names == TK_COPY - TK_WSPACE + 1);
 static_assert(sizeof operator_names / sizeof *operator_names == TK_OR_OP - TK_NE_OP + 1);
 static_assert(sizeof keyword_names / sizeof *keyword_names == TK_WHILE - TK_AUTO + 1);
 
-} // namespace
+}  // namespace
 
 // Output is gathered here and handed to ofd in large blocks.
 static char out_buf[OUTPUT_BUFFER];
@@ -90,7 +90,9 @@ static void out_char(char c) {
   out_buf[out_len++] = c;
 }
 
-static void out_str(const char *text) { out_bytes(text, strlen(text)); }
+static void out_str(const char *text) {
+  out_bytes(text, strlen(text));
+}
 
 static void out_long(long long v) {
   char digits[24];
@@ -109,7 +111,9 @@ void cerror(const char *text) {
   cmsg("error", text);
 }
 
-void cwarn(const char *text) { cmsg("warning", text); }
+void cwarn(const char *text) {
+  cmsg("warning", text);
+}
 
 void cfatal(const char *text) {
   cmsg("KIV-FATAL error", text);
@@ -175,7 +179,7 @@ FILE *open_include(const char *name, const char *mode, int quoted) {
 
 static void write_text(const char *text, size_t len) {
   out_bytes(text, len);
-  outpos += static_cast<int>(len);
+  outpos += static_cast<long long>(len);
 }
 
 void pr_indent(int n) {
@@ -397,7 +401,9 @@ void print_toks_raw() {
 
 #ifndef KIV_NO_MAIN
 
-static void report_out_of_memory() { cfatal("Preprocessor out of memory"); }
+static void report_out_of_memory() {
+  cfatal("Preprocessor out of memory");
+}
 
 static void define_name(const char *name) {
   std::string copy = name;

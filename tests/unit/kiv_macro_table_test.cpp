@@ -26,9 +26,15 @@ TEST(HashValue, MatchesTheWorkedExamples) {
     unsigned hash;
   };
   const example examples[] = {
-      {0, "abc", 67}, {0, "A", 65}, {0, "", 0}, {1, "", 1}, {0, "Ba", 65},
+      {0, "abc", 67},
+      {0, "A", 65},
+      {0, "", 0},
+      {1, "", 1},
+      {0, "Ba", 65},
       // Past eight characters the shift drops bits above 32; bits 12..15 fold back in.
-      {0, "abcdefghij", 190}, {0, "xyz1234", 237}, {0, "__FIRST_ARG_IN_AX__", 165},
+      {0, "abcdefghij", 190},
+      {0, "xyz1234", 237},
+      {0, "__FIRST_ARG_IN_AX__", 165},
   };
   for (const example &e : examples)
     EXPECT_EQ(hashvalue(e.space, e.word), e.hash) << e.space << " '" << e.word << "'";
@@ -37,7 +43,10 @@ TEST(HashValue, MatchesTheWorkedExamples) {
 TEST(HashValue, TakesBytesAsUnsigned) {
   // 0xC8 as a signed char would set the high bits, which the next step folds back.
   EXPECT_EQ(hashvalue(0, "\xc8"), 200u);
-  EXPECT_EQ(hashvalue(0, "\xc8" "a"), 225u);
+  EXPECT_EQ(hashvalue(0,
+                      "\xc8"
+                      "a"),
+            225u);
 }
 
 TEST(SetEntry, EntersReadsAndReplacesInPlace) {
@@ -106,8 +115,10 @@ TEST(DefineMacro, SplitsAtTheFirstEquals) {
     const char *text;
   };
   const example examples[] = {
-      {"D_plain", "D_plain", "1"},       {"D_empty=", "D_empty", ""},
-      {"D_two=a=b", "D_two", "a=b"},     {"D_blank=a b", "D_blank", "a b"},
+      {"D_plain", "D_plain", "1"},
+      {"D_empty=", "D_empty", ""},
+      {"D_two=a=b", "D_two", "a=b"},
+      {"D_blank=a b", "D_blank", "a b"},
       {"=1", "", "1"},
   };
   for (const example &e : examples) {
@@ -153,4 +164,4 @@ TEST(UndefineMacro, LeavesARecordInUseAlive) {
   free(def);
 }
 
-} // namespace
+}  // namespace
