@@ -4,10 +4,10 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test install clean configure configure-san
+.PHONY: all demo test install clean configure configure-san bench fuzz
 
 all: configure
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) -- --no-print-directory
 
 configure:
 	@test -f build/CMakeCache.txt || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
@@ -33,8 +33,8 @@ demo: all
 
 test: configure configure-san
 	cmake -S . -B build -DWERROR=ON >/dev/null
-	cmake --build build -j $(JOBS)
-	cmake --build build-san -j $(JOBS)
+	cmake --build build -j $(JOBS) -- --no-print-directory
+	cmake --build build-san -j $(JOBS) -- --no-print-directory
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build-san --output-on-failure -j $(JOBS)
 
@@ -43,3 +43,12 @@ install: all
 
 clean:
 	rm -rf build build-san
+
+# Benchmarks against the peers (never part of `make test`); see bench/README.md.
+bench: all
+	bench/run
+
+# Coverage-guided fuzzing with AFL++ (never part of `make test`); see fuzz/README.md.
+# FUZZ_SECONDS (default 60) is the time per target.
+fuzz:
+	fuzz/run

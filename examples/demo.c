@@ -19,7 +19,7 @@ static const char *version = "v" XSTR(VERSION);
 #error no version
 #endif
 
-int CAT(big, gest)(struct point p) {
+int CAT(big,gest)(struct point p) {  // no blank after the comma: it would stay
   int best = MAX(p.x, p.y);
   /* Up to three source lines without output become empty lines;
      more than three, as here, give a line marker. */

@@ -1,0 +1,459 @@
+#!/usr/bin/env python3
+"""Benchmark harness behind bench/run: kiv against its peers, brelk workloads.
+
+Run from the repository root by bench/run, which passes the settings in the
+environment (see bench/README.md):
+
+    BENCH_RUNS       timed runs per program and input (default 5)
+    BENCH_SIZES      input sizes in MB, 10^6 bytes (default "2 20 200")
+    BENCH_QUICK      1: only 2 MB, 1 run
+    BENCH_DIR        scratch directory (default /tmp/bench-<uid>)
+    BENCH_SEED       generator seed (default 1)
+    BENCH_BUDGET     seconds of timed runs per program and input; a slow
+                     program gets fewer runs, at least one (default 60)
+    BENCH_CALLGRIND  input sizes in MB counted with callgrind (default "2 20")
+    BENCH_ONLY       "kiv" or "brelk" to run one table only
+    BENCH_PEERS      the peers to run (default "gcc tcc mcpp")
+    BENCH_KIV, BENCH_BRELK   the programs to measure (default build/kiv, build/brelk)
+
+kiv and each peer first preprocess every input once into a file; the outputs
+are compared as token streams and a peer whose output differs from kiv's is
+reported and left out of the timings.  Then the programs are timed on the same
+input in turn, round after round, with the output going to /dev/null: wall time
+from the harness, peak resident memory from /usr/bin/time -v, instruction counts
+from callgrind.
+"""
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+import tokens
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+KIV = os.environ.get("BENCH_KIV") or os.path.join(ROOT, "build", "kiv")
+BRELK = os.environ.get("BENCH_BRELK") or os.path.join(ROOT, "build", "brelk")
+
+# Peers of kiv: the name shown and the command line, input file last.
+PEERS = [
+    ("gcc", ["gcc", "-E", "-P", "-undef", "-nostdinc"]),
+    ("tcc", ["tcc", "-E", "-P"]),
+    # Without -W 0 mcpp writes a diagnostic for every alias macro of the input
+    # (an object-like macro naming a function-like one), which it would be timed for.
+    ("mcpp", ["mcpp", "-W", "0", "-P"]),
+]
+
+# Targets of the optimisation work, shown next to the figures.
+KIV_SPEEDUP_TARGET = 2.0        # times the fastest peer, on the 20 MB input
+KIV_RSS_TARGET_KIB = 4 * 1024
+BRELK_TARGETS = {
+    "fib": 550e6,
+    "count": 1.6e9,
+    "string": 700e6,
+    "calls": 2.5e9,
+}
+
+
+def brelk_expected():
+    """What each workload prints, to catch an interpreter that goes wrong."""
+    return {
+        "fib": "75025\n",
+        "count": "1000000\n",
+        "string": "".join(" w%d" % i for i in range(20000)) + "\n",
+        "calls": "%d\n" % sum(2 * i - i // 2 for i in range(200000)),
+    }
+
+
+# ---- settings ---------------------------------------------------------------
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value.strip() else default
+
+
+def settings():
+    quick = os.environ.get("BENCH_QUICK", "") not in ("", "0")
+    s = {
+        "quick": quick,
+        "runs": 1 if quick else env_int("BENCH_RUNS", 5),
+        "sizes": [2.0] if quick else
+        [float(x) for x in os.environ.get("BENCH_SIZES", "2 20 200").split()],
+        "dir": os.environ.get("BENCH_DIR") or "/tmp/bench-%d" % os.getuid(),
+        "seed": env_int("BENCH_SEED", 1),
+        "budget": env_int("BENCH_BUDGET", 60),
+        "callgrind": [2.0] if quick else
+        [float(x) for x in os.environ.get("BENCH_CALLGRIND", "2 20").split()],
+        "only": os.environ.get("BENCH_ONLY", ""),
+        "peers": os.environ.get("BENCH_PEERS", " ".join(n for n, _ in PEERS)).split(),
+    }
+    s["runs"] = max(1, s["runs"])
+    return s
+
+
+def size_label(mb):
+    return ("%g" % mb) + " MB"
+
+
+# ---- running programs -------------------------------------------------------
+
+def run_timed(argv, cwd, stdout=subprocess.DEVNULL):
+    """Run once; return (wall seconds, exit status)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    _, status, _ = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return wall, proc.returncode
+
+
+def run_checked(argv, cwd, out_path, err_path):
+    """The first run: output into a file, under /usr/bin/time -v for peak RSS.
+
+    Returns (wall seconds, exit status, peak RSS in KiB or None)."""
+    report = out_path + ".time"
+    wrapped = ["/usr/bin/time", "-v", "-o", report] + argv
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        start = time.perf_counter()
+        rc = subprocess.call(wrapped, cwd=cwd, stdout=out, stderr=err,
+                             stdin=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+    rss = None
+    try:
+        with open(report) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    rss = int(line.rsplit(":", 1)[1])
+                elif "exited with non-zero status" in line:
+                    rc = int(line.rsplit(" ", 1)[1])
+    except OSError:
+        pass
+    return wall, rc, rss
+
+
+def callgrind(argv, cwd, children):
+    """Instructions executed, summed over the process and, if asked, its children."""
+    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    if children:
+        cmd.append("--trace-children=yes")
+    proc = subprocess.run(cmd + argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    counts = re.findall(rb"Collected\s*:\s*(\d+)", proc.stderr)
+    if not counts:
+        return None
+    return sum(int(c) for c in counts)
+
+
+def time_rounds(jobs, runs, budget, first_walls):
+    """Time every job runs times, one run of each job per round.
+
+    jobs: name -> (argv, cwd).  A job whose first (checking) run took long gets
+    fewer rounds so that it stays within the budget; the order of the jobs
+    rotates from round to round.  Returns name -> list of wall times."""
+    planned = {}
+    for name in jobs:
+        est = max(first_walls.get(name, 0.0), 1e-3)
+        planned[name] = max(1, min(runs, int(budget // est)))
+    walls = {name: [] for name in jobs}
+    names = list(jobs)
+    for r in range(max(planned.values()) if planned else 0):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            if len(walls[name]) < planned[name]:
+                argv, cwd = jobs[name]
+                wall, _ = run_timed(argv, cwd)
+                walls[name].append(wall)
+    return walls
+
+
+def count_instructions(jobs):
+    """name -> (argv, cwd, children); the counts, computed side by side."""
+    workers = max(1, min(len(jobs), os.cpu_count() or 1))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {name: pool.submit(callgrind, *job) for name, job in jobs.items()}
+        return {name: f.result() for name, f in futures.items()}
+
+
+# ---- formatting -------------------------------------------------------------
+
+def fmt_count(n):
+    if n is None:
+        return "-"
+    return "{:,}".format(n)
+
+
+def fmt_rss(kib):
+    return "-" if kib is None else "%.1f" % (kib / 1024.0)
+
+
+def print_table(title, header, rows, notes):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    print()
+    print(title)
+    line = "  ".join(h.ljust(w) if i == 0 else h.rjust(w)
+                     for i, (h, w) in enumerate(zip(header, widths)))
+    print(line)
+    print("-" * len(line))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))))
+    for n in notes:
+        print(n)
+    sys.stdout.flush()
+
+
+def say(text):
+    print(text, file=sys.stderr)
+    sys.stderr.flush()
+
+
+# ---- kiv ----------------------------------------------------------------------
+
+def generator_stamp():
+    h = hashlib.sha256()
+    with open(os.path.join(HERE, "gen_c.py"), "rb") as f:
+        h.update(f.read())
+    return h.hexdigest()[:16]
+
+
+def prepare_input(base, seed, mb):
+    """Generate the input of a size unless an identical one is there already."""
+    size = int(mb * 1e6)
+    d = os.path.join(base, "input-%gMB" % mb)
+    stamp = {"seed": seed, "size": size, "generator": generator_stamp()}
+    stamp_path = os.path.join(d, "stamp.json")
+    try:
+        with open(stamp_path) as f:
+            if json.load(f) == stamp:
+                with open(os.path.join(d, "manifest.json")) as m:
+                    return d, json.load(m)
+    except (OSError, ValueError):
+        pass
+    shutil.rmtree(d, ignore_errors=True)
+    say("generating %s input (seed %d) in %s" % (size_label(mb), seed, d))
+    subprocess.check_call([sys.executable, os.path.join(HERE, "gen_c.py"), "--seed",
+                           str(seed), "--size", str(size), "--out", d],
+                          stdout=subprocess.DEVNULL)
+    with open(stamp_path, "w") as f:
+        json.dump(stamp, f)
+    with open(os.path.join(d, "manifest.json")) as m:
+        return d, json.load(m)
+
+
+def available_programs(wanted):
+    progs = []
+    if os.access(KIV, os.X_OK):
+        progs.append(("kiv", [KIV, "-A", "-P"]))
+    else:
+        say("build/kiv not found: run `make` first; the peers are compared with each other")
+    for name, argv in PEERS:
+        if name not in wanted:
+            continue
+        if shutil.which(argv[0]):
+            progs.append((name, argv))
+        else:
+            say("%s not installed: left out" % name)
+    return progs
+
+
+def check_outputs(progs, d, work):
+    """First run of every program; compare the token streams.
+
+    Returns (first run walls, peak RSS, exit codes, names that agree with the
+    reference, whether kiv is the one that differs, report lines)."""
+    walls, rss, codes, norms, counts = {}, {}, {}, {}, {}
+    for name, argv in progs:
+        out = os.path.join(work, name + ".out")
+        err = os.path.join(work, name + ".err")
+        say("  %s: first run, output kept for the check" % name)
+        walls[name], codes[name], rss[name] = run_checked(argv + ["main.c"], d, out, err)
+        norms[name] = os.path.join(work, name + ".tok")
+        counts[name] = tokens.normalize(out, norms[name])
+        os.remove(out + ".time")
+
+    lines = []
+    for name, _ in progs:
+        if codes[name] != 0:
+            with open(os.path.join(work, name + ".err"), "rb") as f:
+                first = f.read(400).decode("latin-1").strip().splitlines()[:3]
+            lines.append("%s exited with status %d; its first messages:" % (name, codes[name]))
+            lines += ["    " + x for x in first]
+
+    # The reference is kiv when it is there, else the first peer.  Peers that
+    # differ from it are left out.  If kiv differs from every peer, kiv is the
+    # odd one out: the first peer becomes the reference, and kiv stays in the
+    # table, marked.
+    names = [n for n, _ in progs]
+    peers = [n for n in names if n != "kiv"]
+    ref = names[0]
+    kiv_odd = False
+    if ref == "kiv" and peers and all(
+            tokens.first_difference(norms["kiv"], norms[n]) is not None for n in peers):
+        kiv_odd = True
+        ref = peers[0]
+    agreeing = [n for n in names if n == ref or
+                tokens.first_difference(norms[ref], norms[n]) is None]
+    for n in names:
+        if n in agreeing:
+            continue
+        if n == "kiv":
+            lines.append("KIV DIFFERS from every peer; the reference is %s, which agrees "
+                         "with %s:" % (ref, ", ".join(agreeing[1:]) or "no other peer"))
+        else:
+            lines.append("%s DIFFERS from %s and is left out of the table:" % (n, ref))
+        idx = tokens.first_difference(norms[ref], norms[n])
+        lines += ["    " + x for x in tokens.explain(
+            os.path.join(work, ref + ".out"), os.path.join(work, n + ".out"), idx)]
+    if not lines:
+        lines.append("all outputs agree: %s tokens each (%s)" % (
+            fmt_count(counts[ref]), ", ".join(names)))
+    # Outputs stay for a look when any differ.
+    for n in names:
+        os.remove(norms[n])
+        if len(agreeing) < len(names):
+            continue
+        os.remove(os.path.join(work, n + ".out"))
+        os.remove(os.path.join(work, n + ".err"))
+    if len(agreeing) < len(names):
+        lines.append("    the outputs are kept in %s" % work)
+    return walls, rss, codes, agreeing, kiv_odd, lines
+
+
+def bench_kiv(cfg):
+    progs = available_programs(cfg["peers"])
+    if not progs:
+        say("nothing to compare for kiv")
+        return
+    base = cfg["dir"]
+    os.makedirs(base, exist_ok=True)
+    rows, notes = [], []
+    per_mb = {}
+    fastest_peer_20 = None
+    kiv_rss_max = None
+    for mb in cfg["sizes"]:
+        d, manifest = prepare_input(base, cfg["seed"], mb)
+        nbytes = manifest["bytes_read"]
+        work = os.path.join(base, "out-%gMB" % mb)
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        say("%s: checking outputs" % size_label(mb))
+        first_walls, rss, codes, agreeing, kiv_odd, lines = check_outputs(progs, d, work)
+        notes += ["%s: %s" % (size_label(mb), lines[0])] + lines[1:]
+        timed = [(n, a) for n, a in progs if n in agreeing or n == "kiv"]
+        jobs = {n: (a + ["main.c"], d) for n, a in timed}
+        say("%s: timing %s" % (size_label(mb), ", ".join(jobs)))
+        walls = time_rounds(jobs, cfg["runs"], cfg["budget"], first_walls)
+        instr = {}
+        if mb in cfg["callgrind"] and shutil.which("valgrind"):
+            say("%s: counting instructions with callgrind" % size_label(mb))
+            instr = count_instructions({n: (a + ["main.c"], d, n == "gcc") for n, a in timed})
+        for name, _ in timed:
+            med = statistics.median(walls[name])
+            mbs = nbytes / 1e6 / med
+            status = "DIFFERS" if name == "kiv" and kiv_odd else "ok"
+            if codes[name] != 0:
+                status += ", exit %d" % codes[name]
+            ins = instr.get(name)
+            rows.append([name, "%.1f" % (nbytes / 1e6), len(walls[name]), "%.4f" % med,
+                         "%.1f" % mbs, fmt_rss(rss[name]), fmt_count(ins),
+                         "-" if ins is None else "%.1f" % (ins / nbytes), status])
+            if name == "kiv":
+                per_mb[mb] = med / (nbytes / 1e6)
+                if rss[name] is not None:
+                    kiv_rss_max = max(kiv_rss_max or 0, rss[name])
+            elif mb == 20 and (fastest_peer_20 is None or mbs > fastest_peer_20[1]):
+                fastest_peer_20 = (name, mbs)
+        if not os.listdir(work):
+            os.rmdir(work)
+        if rows and mb != cfg["sizes"][-1]:
+            rows.append([""] * 9)
+
+    header = ["program", "input MB", "runs", "median s", "MB/s", "peak RSS MiB",
+              "instructions", "instr/byte", "output"]
+    notes.append("")
+    if per_mb:
+        notes.append("kiv cost per MB: " + ", ".join(
+            "%s %.2f ms" % (size_label(mb), v * 1000) for mb, v in sorted(per_mb.items())))
+    if fastest_peer_20 and 20.0 in per_mb:
+        kiv_mbs = 1 / per_mb[20.0]
+        notes.append("target: kiv at 20 MB >= %.0fx the fastest peer (%s, %.1f MB/s), that is "
+                     ">= %.1f MB/s; now %.1f MB/s (%.2fx)" % (
+                         KIV_SPEEDUP_TARGET, fastest_peer_20[0], fastest_peer_20[1],
+                         KIV_SPEEDUP_TARGET * fastest_peer_20[1], kiv_mbs,
+                         kiv_mbs / fastest_peer_20[1]))
+    if kiv_rss_max is not None:
+        notes.append("target: kiv peak RSS < %.1f MiB; now at most %.1f MiB" % (
+            KIV_RSS_TARGET_KIB / 1024, kiv_rss_max / 1024))
+    print_table("kiv -A -P against its peers on generated C (seed %d), median of the runs, "
+                "output to /dev/null" % cfg["seed"], header, rows, notes)
+
+
+# ---- brelk ----------------------------------------------------------------------
+
+def bench_brelk(cfg):
+    if not os.access(BRELK, os.X_OK):
+        say("build/brelk not found: run `make` first")
+        return
+    expected = brelk_expected()
+    names = [n for n in ("fib", "count", "string", "calls")
+             if os.path.exists(os.path.join(HERE, n + ".brelk"))]
+    base = os.path.join(cfg["dir"], "brelk")
+    os.makedirs(base, exist_ok=True)
+    jobs, first_walls, rss, notes = {}, {}, {}, []
+    say("brelk: checking outputs")
+    for n in names:
+        argv = [BRELK, os.path.join(HERE, n + ".brelk")]
+        out = os.path.join(base, n + ".out")
+        wall, rc, rss[n] = run_checked(argv, ROOT, out, out + ".err")
+        first_walls[n] = wall
+        with open(out, "rb") as f:
+            got = f.read().decode("latin-1")
+        if rc != 0 or got != expected[n]:
+            notes.append("%s: WRONG OUTPUT (status %d): %r" % (n, rc, got[:120]))
+        jobs[n] = (argv, ROOT)
+    say("brelk: timing %s" % ", ".join(jobs))
+    walls = time_rounds(jobs, cfg["runs"], cfg["budget"], first_walls)
+    instr = {}
+    if shutil.which("valgrind"):
+        say("brelk: counting instructions with callgrind")
+        instr = count_instructions({n: (a, c, False) for n, (a, c) in jobs.items()})
+    rows = []
+    for n in names:
+        target = BRELK_TARGETS.get(n)
+        ins = instr.get(n)
+        verdict = "-"
+        if ins is not None and target:
+            verdict = "met" if ins < target else "%.2fx over" % (ins / target)
+        rows.append([n, len(walls[n]), "%.4f" % statistics.median(walls[n]), fmt_rss(rss[n]),
+                     fmt_count(ins), fmt_count(int(target)) if target else "-", verdict])
+    if not notes:
+        notes.append("all workloads printed what they should")
+    header = ["workload", "runs", "median s", "peak RSS MiB", "instructions",
+              "target", "instructions vs target"]
+    print_table("brelk workloads (bench/*.brelk), whole process, median of the runs",
+                header, rows, notes)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    cfg = settings()
+    os.environ["LC_ALL"] = "C"
+    say("bench: runs %d, sizes %s MB, scratch %s" % (
+        cfg["runs"], " ".join("%g" % s for s in cfg["sizes"]), cfg["dir"]))
+    if cfg["only"] in ("", "kiv"):
+        bench_kiv(cfg)
+    if cfg["only"] in ("", "brelk"):
+        bench_brelk(cfg)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
