@@ -2,12 +2,28 @@
 //
 // A script is a sequence of commands; a command is a list of words. The parser
 // cuts the text into tokens that are only positions into the text (no copying,
-// no allocation). brelkEval reads those tokens, substitutes variables ($name)
-// and nested commands ([...], by evaluating their text recursively), joins
-// adjacent tokens into words and runs each command as soon as its end is
-// reached, through a linked list of named command procedures. Control flow
-// (if, while, procedures) lives in command procedures that call brelkEval again
-// on their argument words, and outcomes travel back as return codes.
+// no allocation). Control flow (if, while, procedures) lives in command
+// procedures that call brelkEval again on their argument words, and outcomes
+// travel back as return codes.
+//
+// brelkEval does not walk the tokens of a text each time it runs it. It first
+// compiles the text once into a Script: the tokens grouped into words and
+// commands, with every word that substitutes nothing joined in advance. Scripts
+// are kept in a cache keyed by the text's content (a hash, then a full
+// comparison), so a loop body or a procedure body is parsed once however often
+// it runs; a [...] substitution is compiled when first evaluated and kept with
+// the script around it. Running a Script is what the token walk would do:
+// each command's words are substituted and joined in order, and the command
+// runs as soon as they are complete, so a command sees what the ones before it
+// did. Parsing has no effects, so doing it ahead changes nothing observable.
+//
+// The rest avoids work per command: commands are found through a hash index
+// (and each compiled command remembers what its constant name found), the
+// words of a command are built in buffers reused level by level, the result
+// and variable values keep their allocations, and integers are formatted by
+// hand. Two measures keep long values from being copied: `set v "$v..."`
+// extends v's value in place, and the result that set leaves is not copied
+// out of the variable until something could read it (resultVar).
 //
 // Every scan of the parser steps forward over at least one character or ends a
 // command, so a text is read in one pass. Evaluation terminates for any text
@@ -19,7 +35,6 @@
 
 #include <unistd.h>
 
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +46,107 @@ constexpr char MSG_OUT_OF_MEMORY[] = "Out of memory\n";
 constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
 constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
 
-// Decimal text of any 64-bit value fits in this.
-constexpr size_t NUMBER_SIZE = 64;
+// Decimal text of any 64-bit value, sign included, fits in this.
+constexpr size_t NUMBER_SIZE = 24;
+
+// Script cache: slots (a power of two), the longest text it keeps, and the
+// text it may hold in all before it is emptied to start afresh.
+constexpr size_t SCRIPT_CACHE_SLOTS = 1024;
+constexpr size_t SCRIPT_CACHE_MAX_TEXT = 64 * 1024;
+constexpr size_t SCRIPT_CACHE_BUDGET = 8 * 1024 * 1024;
 
 // Shell buffers: both start at these sizes and double as needed.
 constexpr size_t LINE_START_SIZE = 1024;
 constexpr size_t FILE_CHUNK_SIZE = 8192;
 
 constexpr char PROMPT[] = "brelk> ";
+
+// ---------------------------------------------------------------------------
+// Data structures of the evaluator
+
+// A growable array of plain records, grown through brelk_realloc.
+template <typename T>
+struct Array {
+  T *items;
+  size_t count;
+  size_t capacity;
+};
+
+struct Script;
+
+// One token of a word: STRING and LITERAL stand for themselves, VAR names a
+// variable, COMMAND is a text to evaluate.
+struct Part {
+  int32_t type;
+  const char *text;  // into the script's text; not NUL-terminated
+  size_t length;
+  Script *script;  // COMMAND: its text compiled, at its first evaluation
+};
+
+// A word: its parts, or, when none substitutes, their joined text.
+struct Word {
+  size_t firstPart;
+  size_t partCount;
+  bool constant;
+  size_t constantOffset;  // into Script::constants, NUL-terminated
+  size_t constantLength;
+  Script *compiled;  // a constant word's text compiled, when evaluated as a script
+};
+
+struct Command {
+  size_t firstWord;
+  size_t wordCount;
+  bool appendsToVar;     // `NAME V "$V..."`: see try_append_to_var
+  brelkCommand *found;   // what a constant first word found ...
+  uint64_t foundSerial;  // ... in the interpreter of this serial
+};
+
+// The compiled form of a text.
+struct Script {
+  const char *text;  // the cached copy, or for other scripts the text of whoever evaluates them
+  size_t length;
+  uint64_t hash;
+  bool ownsText;
+  Array<Part> parts;
+  Array<Word> words;
+  Array<Command> commands;
+  Array<char> constants;  // joined texts of the constant words
+  int users;              // evaluations running it
+  bool cached;            // in the cache; otherwise freed by its last user
+};
+
+// The words of the command being run at one nesting level. Dynamic words are
+// built in chars (as offsets, since chars may move while it grows) and turned
+// into argv pointers once all are complete.
+struct WordBuffer {
+  Script *script;  // the script and command whose words these are
+  const Command *command;
+  Array<char> chars;
+  Array<size_t> offsets;  // NO_OFFSET for words that point at a script's constants
+  Array<size_t> lengths;
+  Array<char *> argv;
+};
+
+constexpr size_t NO_OFFSET = SIZE_MAX;
+
+// ---------------------------------------------------------------------------
+// Process-global state
+
+// Compiled scripts by the hash of their text; each slot holds at most one.
+static Script *script_cache[SCRIPT_CACHE_SLOTS];
+// Characters of text held by script_cache.
+static size_t script_cache_bytes;
+// Word buffers, one per nesting level of running scripts; they keep their
+// allocations from one command to the next.
+static Array<WordBuffer *> word_buffers;
+// Scripts running now, nested, over all interpreters.
+static size_t run_depth;
+// Variables and call frames of ended procedure calls, kept with their blocks
+// for the calls to come (linked through next and through parent).
+static brelkVar *spare_vars;
+static brelkCallFrame *spare_frames;
+// Serial of the most recently initialised interpreter.
+static uint64_t last_serial;
 
 // ---------------------------------------------------------------------------
 // Allocation
@@ -119,16 +227,25 @@ static void end_token_before_cursor(brelkParser *p, int32_t type) {
   p->tokenType = type;
 }
 
-void brelkInitParser(brelkParser *parser, const char *text) {
-  size_t length = strlen(text);
+// The count is 32-bit; a longer text is read up to the largest count.
+static int32_t parser_count(size_t length) {
+  return length < INT32_MAX ? static_cast<int32_t>(length) : INT32_MAX - 1;
+}
+
+// Prepares a parser over the first count characters of text, which need not
+// end there; the evaluator reads the text of a [...] in place this way.
+static void init_parser_over(brelkParser *parser, const char *text, int32_t count) {
   parser->text = text;
   parser->cursor = text;
-  // The count is 32-bit; a longer text is read up to the largest count.
-  parser->remaining = length < INT32_MAX ? static_cast<int32_t>(length) : INT32_MAX - 1;
+  parser->remaining = count;
   parser->tokenStart = nullptr;
   parser->tokenEnd = nullptr;
   parser->tokenType = BRELK_TOKEN_EOL;
   parser->inQuotes = 0;
+}
+
+void brelkInitParser(brelkParser *parser, const char *text) {
+  init_parser_over(parser, text, parser_count(strlen(text)));
 }
 
 static int brelkParseSep(brelkParser *p) {
@@ -272,15 +389,104 @@ int brelkGetToken(brelkParser *parser) {
 }
 
 // ---------------------------------------------------------------------------
+// Growable arrays
+
+template <typename T>
+static void reserve_items(Array<T> *array, size_t extra) {
+  if (array->capacity - array->count >= extra) return;
+  size_t capacity = array->capacity != 0 ? array->capacity : 8;
+  while (capacity - array->count < extra) capacity *= 2;
+  array->items = static_cast<T *>(brelk_realloc(array->items, capacity * sizeof(T)));
+  array->capacity = capacity;
+}
+
+template <typename T>
+static T *push_item(Array<T> *array) {
+  reserve_items(array, 1);
+  return &array->items[array->count++];
+}
+
+// Like memmove. Most copies are a few characters, for which a call of
+// memmove costs more than the copy itself.
+// Short ones are copied as two overlapping chunks, both read before either
+// is written.
+static void copy_chars(char *destination, const char *source, size_t length) {
+  if (length >= 16) {
+    memmove(destination, source, length);
+  } else if (length >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, source, 8);
+    memcpy(&tail, source + length - 8, 8);
+    memcpy(destination, &head, 8);
+    memcpy(destination + length - 8, &tail, 8);
+  } else if (length >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, source, 4);
+    memcpy(&tail, source + length - 4, 4);
+    memcpy(destination, &head, 4);
+    memcpy(destination + length - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < length; ++i) destination[i] = source[i];
+  }
+}
+
+static void append_chars(Array<char> *array, const char *text, size_t length) {
+  reserve_items(array, length);
+  copy_chars(array->items + array->count, text, length);
+  array->count += length;
+}
+
+template <typename T>
+static void free_items(Array<T> *array) {
+  free(array->items);
+}
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+// A hash of length bytes taken eight at a time, which is cheap enough to
+// compute on every evaluation of a text.
+static uint64_t hash_text(const char *text, size_t length) {
+  constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15u;
+  uint64_t hash = length * MULTIPLIER;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t chunk;
+    memcpy(&chunk, text + i, 8);
+    hash = (hash ^ chunk) * MULTIPLIER;
+    hash ^= hash >> 32;
+  }
+  uint64_t tail = 0;
+  for (; i < length; ++i) tail = tail << 8 | static_cast<unsigned char>(text[i]);
+  hash = (hash ^ tail) * MULTIPLIER;
+  return hash ^ hash >> 32;
+}
+
+// Whether the NUL-terminated name is the length characters at text (which
+// holds no NUL, so the comparison stops at the end of a shorter name).
+static bool name_equals(const char *name, const char *text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (name[i] != text[i]) return false;
+  }
+  return name[length] == '\0';
+}
+
+// ---------------------------------------------------------------------------
 // Interpreter core
 
 // Makes every message that carries a name, cut to fit MESSAGE_SIZE.
 static int fail_with_name(brelkInterp *interp, const char *before, const char *name,
-                          const char *after) {
+                          size_t nameLength, const char *after) {
   char message[MESSAGE_SIZE];
-  snprintf(message, sizeof message, "%s%s%s", before, name, after);
+  // A name is shorter than the largest text the parser accepts, so it fits an int.
+  snprintf(message, sizeof message, "%s%.*s%s", before, static_cast<int>(nameLength), name, after);
   brelkSetResult(interp, message);
   return BRELK_ERROR;
+}
+
+static int fail_with_name(brelkInterp *interp, const char *before, const char *name,
+                          const char *after) {
+  return fail_with_name(interp, before, name, strlen(name), after);
 }
 
 void brelkInitInterp(brelkInterp *interp) {
@@ -292,55 +498,140 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->commands = nullptr;
   interp->result = brelk_strdup("");
   interp->evalDepth = 0;
+  interp->resultBuffer = interp->result;
+  interp->resultCapacity = 1;
+  interp->resultVar = nullptr;
+  interp->serial = ++last_serial;
+  for (brelkCommand *&bucket : interp->commandBuckets) bucket = nullptr;
+}
+
+// The result keeps its block while the new text fits. The block is reused only
+// if result is still the one whose size was noted, since a caller may have
+// put another in its place.
+static void set_result_chars(brelkInterp *interp, const char *text, size_t length) {
+  interp->resultVar = nullptr;
+  if (interp->result == interp->resultBuffer && length < interp->resultCapacity) {
+    // text may lie inside the result itself.
+    copy_chars(interp->result, text, length);
+    interp->result[length] = '\0';
+    return;
+  }
+  char *copy = copy_text(text, length);
+  free(interp->result);
+  interp->result = copy;
+  interp->resultBuffer = copy;
+  interp->resultCapacity = length + 1;
 }
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
-  // Copy first: text may be the old result itself.
-  char *copy = brelk_strdup(text);
-  free(interp->result);
-  interp->result = copy;
+  set_result_chars(interp, text, strlen(text));
+}
+
+// A result left as a variable's value (resultVar) becomes a copy in result.
+// The evaluator does this before anything that could read result or change
+// that variable runs: before it calls a command procedure other than the
+// built-in ones, and before every evaluation returns.
+static void materialize_result(brelkInterp *interp) {
+  const brelkVar *var = interp->resultVar;
+  if (var != nullptr) set_result_chars(interp, var->value, var->length);
+}
+
+static brelkVar *find_var(brelkInterp *interp, const char *name, size_t length) {
+  for (brelkVar *var = interp->callFrame->vars; var != nullptr; var = var->next) {
+    if (name_equals(var->name, name, length)) return var;
+  }
+  return nullptr;
 }
 
 brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
-  for (brelkVar *var = interp->callFrame->vars; var != nullptr; var = var->next) {
-    if (strcmp(var->name, name) == 0) return var;
+  return find_var(interp, name, strlen(name));
+}
+
+// Values keep their block while the new one fits, and grow by doubling so
+// that appending to a value costs time in proportion to what is appended.
+static void reserve_value(brelkVar *var, size_t length) {
+  if (length < var->capacity) return;
+  size_t capacity = var->capacity * 2 > length ? var->capacity * 2 : length + 1;
+  var->value = static_cast<char *>(brelk_realloc(var->value, capacity));
+  var->capacity = capacity;
+}
+
+static void store_value(brelkVar *var, const char *value, size_t length) {
+  if (length < var->capacity) {
+    // value may lie inside the old value.
+    copy_chars(var->value, value, length);
+  } else {
+    // value may be the old value itself: copy before freeing.
+    char *copy = static_cast<char *>(brelk_malloc(length + 1));
+    memcpy(copy, value, length);
+    free(var->value);
+    var->value = copy;
+    var->capacity = length + 1;
   }
-  return nullptr;
+  var->value[length] = '\0';
+  var->length = length;
+}
+
+static void set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
+                          const char *value, size_t length) {
+  brelkVar *var = find_var(interp, name, nameLength);
+  if (var != nullptr) {
+    store_value(var, value, length);
+    return;
+  }
+  var = spare_vars;
+  if (var != nullptr && strlen(var->name) >= nameLength) {
+    spare_vars = var->next;
+    copy_chars(var->name, name, nameLength);
+    var->name[nameLength] = '\0';
+    store_value(var, value, length);
+  } else {
+    var = static_cast<brelkVar *>(brelk_malloc(sizeof *var));
+    var->name = copy_text(name, nameLength);
+    var->value = copy_text(value, length);
+    var->length = length;
+    var->capacity = length + 1;
+  }
+  var->next = interp->callFrame->vars;
+  interp->callFrame->vars = var;
 }
 
 int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
-  brelkVar *var = brelkGetVar(interp, name);
-  if (var != nullptr) {
-    char *copy = brelk_strdup(value);
-    free(var->value);
-    var->value = copy;
-    return BRELK_OK;
-  }
-  var = static_cast<brelkVar *>(brelk_malloc(sizeof *var));
-  var->name = brelk_strdup(name);
-  var->value = brelk_strdup(value);
-  var->next = interp->callFrame->vars;
-  interp->callFrame->vars = var;
+  set_var_chars(interp, name, strlen(name), value, strlen(value));
   return BRELK_OK;
 }
 
-brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
-  for (brelkCommand *cmd = interp->commands; cmd != nullptr; cmd = cmd->next) {
-    if (strcmp(cmd->name, name) == 0) return cmd;
+static brelkCommand *find_command(brelkInterp *interp, const char *name, size_t length) {
+  uint64_t hash = hash_text(name, length);
+  brelkCommand *cmd = interp->commandBuckets[hash % BRELK_COMMAND_BUCKETS];
+  for (; cmd != nullptr; cmd = cmd->nextInBucket) {
+    if (cmd->hash == hash && name_equals(cmd->name, name, length)) return cmd;
   }
   return nullptr;
 }
 
+brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
+  return find_command(interp, name, strlen(name));
+}
+
+static bool is_builtin(brelkCommandFunc func);
+
 int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc func,
                          void *privData) {
-  if (brelkGetCommand(interp, name) != nullptr) {
-    return fail_with_name(interp, "Command '", name, "' already defined");
+  size_t length = strlen(name);
+  if (find_command(interp, name, length) != nullptr) {
+    return fail_with_name(interp, "Command '", name, length, "' already defined");
   }
   brelkCommand *cmd = static_cast<brelkCommand *>(brelk_malloc(sizeof *cmd));
-  cmd->name = brelk_strdup(name);
+  cmd->name = copy_text(name, length);
   cmd->func = func;
   cmd->privData = privData;
   cmd->next = interp->commands;
+  cmd->hash = hash_text(name, length);
+  cmd->builtin = is_builtin(func);
+  brelkCommand **bucket = &interp->commandBuckets[cmd->hash % BRELK_COMMAND_BUCKETS];
+  cmd->nextInBucket = *bucket;
+  *bucket = cmd;
   interp->commands = cmd;
   return BRELK_OK;
 }
@@ -349,66 +640,92 @@ int brelkArityErr(brelkInterp *interp, const char *name) {
   return fail_with_name(interp, "Wrong number of args for ", name, "");
 }
 
-// The words of the command being collected; the array grows by one per word.
-struct Words {
-  char **argv;
-  int argc;
-};
+// ---------------------------------------------------------------------------
+// Compiling a text
 
-static void add_word(Words *words, char *word) {
-  size_t count = static_cast<size_t>(words->argc) + 1;
-  words->argv = static_cast<char **>(brelk_realloc(words->argv, count * sizeof *words->argv));
-  words->argv[words->argc++] = word;
+static bool is_substituting(int32_t type) {
+  return type == BRELK_TOKEN_VAR || type == BRELK_TOKEN_COMMAND;
 }
 
-static void append_to_last_word(Words *words, char *tail) {
-  char **last = &words->argv[words->argc - 1];
-  size_t head_length = strlen(*last);
-  size_t tail_length = strlen(tail);
-  *last = static_cast<char *>(brelk_realloc(*last, head_length + tail_length + 1));
-  memcpy(*last + head_length, tail, tail_length + 1);
-  free(tail);
+static Script *new_script(const char *text, size_t length) {
+  Script *script = static_cast<Script *>(brelk_malloc(sizeof *script));
+  *script = Script{};
+  script->text = text;
+  script->length = length;
+  return script;
 }
 
-static void free_words(Words *words) {
-  for (int i = 0; i < words->argc; ++i) free(words->argv[i]);
-  free(words->argv);
-  words->argv = nullptr;
-  words->argc = 0;
-}
-
-static char *copy_token(const brelkParser *p) {
-  ptrdiff_t length = p->tokenEnd - p->tokenStart + 1;
-  return copy_text(p->tokenStart, length > 0 ? static_cast<size_t>(length) : 0);
-}
-
-static int run_command(brelkInterp *interp, Words *words) {
-  brelkCommand *cmd = brelkGetCommand(interp, words->argv[0]);
-  if (cmd == nullptr) return fail_with_name(interp, "No such command '", words->argv[0], "'");
-  return cmd->func(interp, words->argc, words->argv, cmd->privData);
-}
-
-// Replaces a VAR or COMMAND token's text by its value; other texts stay as they are.
-static int substitute_token(brelkInterp *interp, int32_t type, char **text) {
-  if (type == BRELK_TOKEN_VAR) {
-    brelkVar *var = brelkGetVar(interp, *text);
-    if (var == nullptr) return fail_with_name(interp, "No such variable '", *text, "'");
-    free(*text);
-    *text = brelk_strdup(var->value);
-  } else if (type == BRELK_TOKEN_COMMAND) {
-    int code = brelkEval(interp, *text);
-    if (code != BRELK_OK) return code;
-    free(*text);
-    *text = brelk_strdup(interp->result);
+static void free_script(Script *script) {
+  for (size_t i = 0; i < script->parts.count; ++i) {
+    if (script->parts.items[i].script != nullptr) free_script(script->parts.items[i].script);
   }
-  return BRELK_OK;
+  for (size_t i = 0; i < script->words.count; ++i) {
+    if (script->words.items[i].compiled != nullptr) free_script(script->words.items[i].compiled);
+  }
+  free_items(&script->parts);
+  free_items(&script->words);
+  free_items(&script->commands);
+  free_items(&script->constants);
+  if (script->ownsText) free(const_cast<char *>(script->text));
+  free(script);
 }
 
-static int eval_text(brelkInterp *interp, const char *text) {
+// Joins the parts of a word that substitutes nothing, once and for all.
+static void join_constant_word(Script *script, Word *word) {
+  word->constant = true;
+  word->constantOffset = script->constants.count;
+  for (size_t i = 0; i < word->partCount; ++i) {
+    const Part &part = script->parts.items[word->firstPart + i];
+    append_chars(&script->constants, part.text, part.length);
+  }
+  word->constantLength = script->constants.count - word->constantOffset;
+  append_chars(&script->constants, "", 1);
+}
+
+// The form `CMD NAME "$NAME tail"` whose tail neither runs code nor reads NAME:
+// if CMD turns out to be set, NAME's value can be extended where it lies.
+static bool is_append_form(const Script *script, const Command &cmd) {
+  if (cmd.wordCount != 3) return false;
+  const Word *words = script->words.items + cmd.firstWord;
+  if (!words[0].constant || !words[1].constant || words[2].constant) return false;
+  const char *name = script->constants.items + words[1].constantOffset;
+  const Part *parts = script->parts.items + words[2].firstPart;
+  if (parts[0].type != BRELK_TOKEN_VAR || !name_equals(name, parts[0].text, parts[0].length)) {
+    return false;
+  }
+  for (size_t i = 1; i < words[2].partCount; ++i) {
+    if (parts[i].type == BRELK_TOKEN_COMMAND) return false;
+    if (parts[i].type == BRELK_TOKEN_VAR && name_equals(name, parts[i].text, parts[i].length)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static void finish_words(Script *script) {
+  for (size_t w = 0; w < script->words.count; ++w) {
+    Word *word = &script->words.items[w];
+    bool substitutes = false;
+    for (size_t i = 0; i < word->partCount; ++i) {
+      substitutes = substitutes || is_substituting(script->parts.items[word->firstPart + i].type);
+    }
+    if (!substitutes) join_constant_word(script, word);
+  }
+  for (size_t c = 0; c < script->commands.count; ++c) {
+    Command *cmd = &script->commands.items[c];
+    cmd->appendsToVar = is_append_form(script, *cmd);
+  }
+}
+
+// Groups the tokens of the script's text into commands and words as reading
+// them one by one does: a token after a separator or an end of command starts
+// a word, any other joins the last one, and an end of command closes the
+// command if it has words. Empty fragments add nothing to a word (but may
+// start one).
+static void compile_script(Script *script, int32_t remaining) {
   brelkParser parser;
-  Words words = {nullptr, 0};
-  int code = BRELK_OK;
-  brelkInitParser(&parser, text);
+  init_parser_over(&parser, script->text, remaining);
+  bool commandOpen = false;
   for (;;) {
     int32_t previous = parser.tokenType;
     brelkGetToken(&parser);
@@ -416,38 +733,307 @@ static int eval_text(brelkInterp *interp, const char *text) {
     if (type == BRELK_TOKEN_END) break;
     if (type == BRELK_TOKEN_SEP) continue;
     if (type == BRELK_TOKEN_EOL) {
-      if (words.argc == 0) continue;
-      code = run_command(interp, &words);
-      free_words(&words);
-      if (code != BRELK_OK) break;
+      commandOpen = false;
       continue;
     }
-    char *piece = copy_token(&parser);
-    code = substitute_token(interp, type, &piece);
-    if (code != BRELK_OK) {
-      free(piece);
-      break;
+    if (!commandOpen) {
+      *push_item(&script->commands) = Command{script->words.count, 0, false, nullptr, 0};
+      commandOpen = true;
     }
-    // Tokens with no separator between them form one word.
     if (previous == BRELK_TOKEN_SEP || previous == BRELK_TOKEN_EOL) {
-      add_word(&words, piece);
-    } else {
-      append_to_last_word(&words, piece);
+      *push_item(&script->words) = Word{script->parts.count, 0, false, 0, 0, nullptr};
+      ++script->commands.items[script->commands.count - 1].wordCount;
     }
+    ptrdiff_t length = parser.tokenEnd - parser.tokenStart + 1;
+    if (length <= 0 && !is_substituting(type)) continue;
+    *push_item(&script->parts) =
+        Part{type, parser.tokenStart, length > 0 ? static_cast<size_t>(length) : 0, nullptr};
+    ++script->words.items[script->words.count - 1].partCount;
   }
-  free_words(&words);
+  finish_words(script);
+}
+
+// ---------------------------------------------------------------------------
+// Script cache
+
+static bool script_matches(const Script *script, const char *text, size_t length, uint64_t hash) {
+  return script->hash == hash && script->length == length &&
+         memcmp(script->text, text, length) == 0;
+}
+
+// A script leaves the cache; if it is running, its last user frees it.
+static void evict_script(Script *script) {
+  script_cache_bytes -= script->length;
+  script->cached = false;
+  if (script->users == 0) free_script(script);
+}
+
+static void empty_script_cache() {
+  for (Script *&slot : script_cache) {
+    if (slot != nullptr) evict_script(slot);
+    slot = nullptr;
+  }
+}
+
+// Finds or makes the compiled form of a text and marks it as in use. Texts
+// too long for the cache are compiled for this evaluation only.
+static Script *acquire_hashed_script(const char *text, size_t length, uint64_t hash) {
+  if (length > SCRIPT_CACHE_MAX_TEXT) {
+    Script *script = new_script(text, length);
+    compile_script(script, parser_count(length));
+    script->users = 1;
+    return script;
+  }
+  Script **slot = &script_cache[hash % SCRIPT_CACHE_SLOTS];
+  if (*slot != nullptr && script_matches(*slot, text, length, hash)) {
+    ++(*slot)->users;
+    return *slot;
+  }
+  if (*slot != nullptr) {
+    evict_script(*slot);
+    *slot = nullptr;
+  }
+  if (script_cache_bytes + length > SCRIPT_CACHE_BUDGET) empty_script_cache();
+  Script *script = new_script(copy_text(text, length), length);
+  script->ownsText = true;
+  script->hash = hash;
+  compile_script(script, parser_count(length));
+  script->users = 1;
+  script->cached = true;
+  script_cache_bytes += length;
+  *slot = script;
+  return script;
+}
+
+static Script *acquire_script(const char *text) {
+  size_t length = strlen(text);
+  return acquire_hashed_script(text, length, hash_text(text, length));
+}
+
+static void release_script(Script *script) {
+  if (--script->users == 0 && !script->cached) free_script(script);
+}
+
+// ---------------------------------------------------------------------------
+// Running a script
+
+static int run_script(brelkInterp *interp, Script *script);
+
+// The frame of every evaluation, whether of a text or of a [...] part.
+static int run_nested(brelkInterp *interp, Script *script) {
+  ++interp->evalDepth;
+  int code = run_script(interp, script);
+  materialize_result(interp);
+  --interp->evalDepth;
   return code;
 }
 
-int brelkEval(brelkInterp *interp, const char *text) {
-  brelkSetResult(interp, "");
-  if (interp->evalDepth >= BRELK_MAX_EVAL_DEPTH) {
-    brelkSetResult(interp, MSG_TOO_DEEP);
-    return BRELK_ERROR;
+static bool enter_evaluation(brelkInterp *interp) {
+  if (interp->result == interp->resultBuffer) {
+    interp->resultVar = nullptr;
+    interp->result[0] = '\0';
+  } else {
+    set_result_chars(interp, "", 0);
   }
-  ++interp->evalDepth;
-  int code = eval_text(interp, text);
-  --interp->evalDepth;
+  if (interp->evalDepth < BRELK_MAX_EVAL_DEPTH) return true;
+  brelkSetResult(interp, MSG_TOO_DEEP);
+  return false;
+}
+
+int brelkEval(brelkInterp *interp, const char *text) {
+  if (!enter_evaluation(interp)) return BRELK_ERROR;
+  Script *script = acquire_script(text);
+  int code = run_nested(interp, script);
+  release_script(script);
+  return code;
+}
+
+// brelkEval of a text already compiled by the caller.
+static int eval_script(brelkInterp *interp, Script *script) {
+  if (!enter_evaluation(interp)) return BRELK_ERROR;
+  return run_nested(interp, script);
+}
+
+// The compiled form of argv[index], when argv holds the words of the command
+// being run and that word is a constant one: such a text is compiled once,
+// with the script it belongs to, instead of being looked up by content.
+static Script *compiled_argument(char **argv, int index) {
+  if (run_depth == 0) return nullptr;
+  const WordBuffer *buffer = word_buffers.items[run_depth - 1];
+  if (buffer->argv.items != argv || static_cast<size_t>(index) >= buffer->command->wordCount) {
+    return nullptr;
+  }
+  Word *word = &buffer->script->words.items[buffer->command->firstWord + index];
+  const char *text = buffer->script->constants.items + word->constantOffset;
+  if (!word->constant || argv[index] != text) return nullptr;
+  if (word->compiled == nullptr) {
+    word->compiled = new_script(text, word->constantLength);
+    compile_script(word->compiled, parser_count(word->constantLength));
+  }
+  return word->compiled;
+}
+
+// brelkEval of one of a command procedure's words.
+static int eval_argument(brelkInterp *interp, char **argv, int index) {
+  Script *script = compiled_argument(argv, index);
+  return script != nullptr ? eval_script(interp, script) : brelkEval(interp, argv[index]);
+}
+
+// A [...] part runs its text as brelkEval would, compiled at first use; it
+// lives as long as the script that holds it.
+static int eval_command_part(brelkInterp *interp, Part *part) {
+  if (!enter_evaluation(interp)) return BRELK_ERROR;
+  if (part->script == nullptr) {
+    part->script = new_script(part->text, part->length);
+    compile_script(part->script, static_cast<int32_t>(part->length));
+  }
+  return run_nested(interp, part->script);
+}
+
+// Appends the value of one part to a word being built.
+static int append_part(brelkInterp *interp, Part *part, Array<char> *chars) {
+  if (part->type == BRELK_TOKEN_VAR) {
+    const brelkVar *var = find_var(interp, part->text, part->length);
+    if (var == nullptr) {
+      return fail_with_name(interp, "No such variable '", part->text, part->length, "'");
+    }
+    append_chars(chars, var->value, var->length);
+  } else if (part->type == BRELK_TOKEN_COMMAND) {
+    int code = eval_command_part(interp, part);
+    if (code != BRELK_OK) return code;
+    append_chars(chars, interp->result, strlen(interp->result));
+  } else {
+    append_chars(chars, part->text, part->length);
+  }
+  return BRELK_OK;
+}
+
+static WordBuffer *take_word_buffer() {
+  if (run_depth == word_buffers.count) {
+    WordBuffer *fresh = static_cast<WordBuffer *>(brelk_malloc(sizeof *fresh));
+    *fresh = WordBuffer{};
+    *push_item(&word_buffers) = fresh;
+  }
+  return word_buffers.items[run_depth++];
+}
+
+static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
+                       WordBuffer *buffer) {
+  buffer->script = script;
+  buffer->command = &cmd;
+  buffer->chars.count = 0;
+  reserve_items(&buffer->offsets, cmd.wordCount);
+  reserve_items(&buffer->lengths, cmd.wordCount);
+  reserve_items(&buffer->argv, cmd.wordCount);
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    const Word &word = script->words.items[cmd.firstWord + w];
+    if (word.constant) {
+      buffer->offsets.items[w] = NO_OFFSET;
+      buffer->lengths.items[w] = word.constantLength;
+      buffer->argv.items[w] = script->constants.items + word.constantOffset;
+      continue;
+    }
+    size_t start = buffer->chars.count;
+    for (size_t i = 0; i < word.partCount; ++i) {
+      int code = append_part(interp, &script->parts.items[word.firstPart + i], &buffer->chars);
+      if (code != BRELK_OK) return code;
+    }
+    buffer->offsets.items[w] = start;
+    buffer->lengths.items[w] = buffer->chars.count - start;
+    *push_item(&buffer->chars) = '\0';
+  }
+  // Only now does chars stop moving.
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    size_t offset = buffer->offsets.items[w];
+    if (offset != NO_OFFSET) buffer->argv.items[w] = buffer->chars.items + offset;
+  }
+  return BRELK_OK;
+}
+
+// The command named by a constant first word is looked up once per
+// interpreter: commands are never removed or replaced.
+static brelkCommand *command_of(brelkInterp *interp, Script *script, Command *cmd,
+                                const char *name) {
+  const Word &first = script->words.items[cmd->firstWord];
+  if (!first.constant) return find_command(interp, name, strlen(name));
+  if (cmd->found != nullptr && cmd->foundSerial == interp->serial) return cmd->found;
+  brelkCommand *found = find_command(interp, name, first.constantLength);
+  if (found != nullptr) {
+    cmd->found = found;
+    cmd->foundSerial = interp->serial;
+  }
+  return found;
+}
+
+// `set V "$V tail"`, run where V's value lies: the tail is appended to it,
+// and the result is left as V's value. Returns false, having done nothing,
+// when the command is not set or V does not exist; the ordinary way then
+// runs it (and reports the error, if any).
+static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd, int *code) {
+  const Word *words = script->words.items + cmd->firstWord;
+  const char *setName = script->constants.items + words[0].constantOffset;
+  brelkCommand *set = command_of(interp, script, cmd, setName);
+  if (set == nullptr || set->func != brelkCommandSet) return false;
+  const Part *parts = script->parts.items + words[2].firstPart;
+  brelkVar *var = find_var(interp, parts[0].text, parts[0].length);
+  if (var == nullptr) return false;
+  // set replaces the result anyway, and nothing reads it before.
+  interp->resultVar = nullptr;
+  size_t oldLength = var->length;
+  for (size_t i = 1; i < words[2].partCount; ++i) {
+    const Part &part = parts[i];
+    const char *text = part.text;
+    size_t length = part.length;
+    if (part.type == BRELK_TOKEN_VAR) {
+      const brelkVar *other = find_var(interp, part.text, part.length);
+      if (other == nullptr) {
+        // The variable keeps its value, as if the word had never been built.
+        var->length = oldLength;
+        var->value[oldLength] = '\0';
+        *code = fail_with_name(interp, "No such variable '", part.text, part.length, "'");
+        return true;
+      }
+      text = other->value;
+      length = other->length;
+    }
+    reserve_value(var, var->length + length);
+    memcpy(var->value + var->length, text, length);
+    var->length += length;
+    var->value[var->length] = '\0';
+  }
+  interp->resultVar = var;
+  *code = BRELK_OK;
+  return true;
+}
+
+static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBuffer *buffer) {
+  int code;
+  if (cmd->appendsToVar && try_append_to_var(interp, script, cmd, &code)) return code;
+  code = build_words(interp, script, *cmd, buffer);
+  if (code != BRELK_OK) return code;
+  char **argv = buffer->argv.items;
+  brelkCommand *found = command_of(interp, script, cmd, argv[0]);
+  if (found == nullptr) return fail_with_name(interp, "No such command '", argv[0], "'");
+  if (found->func == brelkCommandSet && cmd->wordCount == 3) {
+    // brelkCommandSet, with the lengths the words were built with.
+    const size_t *lengths = buffer->lengths.items;
+    interp->resultVar = nullptr;  // replaced below, so not worth keeping
+    set_var_chars(interp, argv[1], lengths[1], argv[2], lengths[2]);
+    set_result_chars(interp, argv[2], lengths[2]);
+    return BRELK_OK;
+  }
+  // The built-in procedures never read the result they are called with.
+  if (!found->builtin) materialize_result(interp);
+  return found->func(interp, static_cast<int>(cmd->wordCount), argv, found->privData);
+}
+
+static int run_script(brelkInterp *interp, Script *script) {
+  WordBuffer *buffer = take_word_buffer();
+  int code = BRELK_OK;
+  for (size_t c = 0; c < script->commands.count && code == BRELK_OK; ++c) {
+    code = run_command(interp, script, &script->commands.items[c], buffer);
+  }
+  --run_depth;
   return code;
 }
 
@@ -458,8 +1044,9 @@ static bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Space, or one of the controls from tab to carriage return.
 static bool is_number_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
 }
 
 // Leading blanks, a sign, decimal digits; the rest is ignored. Values beyond
@@ -469,7 +1056,15 @@ static int64_t to_integer(const char *text) {
   bool negative = *text == '-';
   if (*text == '+' || *text == '-') ++text;
   const uint64_t limit = negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
+  // Eighteen digits stay below either limit, so only longer numbers need the
+  // saturating steps.
+  constexpr int SAFE_DIGITS = 18;
   uint64_t magnitude = 0;
+  for (int digits = 0; digits < SAFE_DIGITS; ++digits, ++text) {
+    unsigned digit = static_cast<unsigned char>(*text) - unsigned{'0'};
+    if (digit > 9) break;
+    magnitude = magnitude * 10 + digit;
+  }
   for (; is_digit(*text); ++text) {
     uint64_t digit = static_cast<uint64_t>(*text - '0');
     magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
@@ -478,10 +1073,24 @@ static int64_t to_integer(const char *text) {
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
+// The decimal text of value, as "%ld" writes it, ending at end; returns its start.
+static char *format_integer(int64_t value, char *end) {
+  // The magnitude in unsigned arithmetic, so that the most negative value has one.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char *start = end;
+  do {
+    *--start = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--start = '-';
+  return start;
+}
+
 static void set_number_result(brelkInterp *interp, int64_t value) {
   char text[NUMBER_SIZE];
-  snprintf(text, sizeof text, "%" PRId64, value);
-  brelkSetResult(interp, text);
+  char *end = text + sizeof text;
+  char *start = format_integer(value, end);
+  set_result_chars(interp, start, static_cast<size_t>(end - start));
 }
 
 // Sums, differences and products wrap modulo 2^64, computed without signed overflow.
@@ -524,6 +1133,8 @@ int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
 
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 3) return brelkArityErr(interp, argv[0]);
+  // The result is replaced below, so a result left in a variable need not be kept.
+  interp->resultVar = nullptr;
   brelkSetVar(interp, argv[1], argv[2]);
   brelkSetResult(interp, argv[2]);
   return BRELK_OK;
@@ -539,23 +1150,42 @@ int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
 // The condition is a script; its result read as an integer decides.
 int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 3 && argc != 5) return brelkArityErr(interp, argv[0]);
-  int code = brelkEval(interp, argv[1]);
+  int code = eval_argument(interp, argv, 1);
   if (code != BRELK_OK) return code;
-  if (to_integer(interp->result) != 0) return brelkEval(interp, argv[2]);
-  if (argc == 5) return brelkEval(interp, argv[4]);
+  if (to_integer(interp->result) != 0) return eval_argument(interp, argv, 2);
+  if (argc == 5) return eval_argument(interp, argv, 4);
   return BRELK_OK;
 }
 
-int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
-  if (argc != 3) return brelkArityErr(interp, argv[0]);
+static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
   for (;;) {
-    int code = brelkEval(interp, argv[1]);
+    int code = eval_script(interp, condition);
     if (code != BRELK_OK) return code;
     if (to_integer(interp->result) == 0) return BRELK_OK;
-    code = brelkEval(interp, argv[2]);
+    code = eval_script(interp, body);
     if (code == BRELK_BREAK) return BRELK_OK;
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;
   }
+}
+
+// A word's compiled form: kept with its script, or else taken from the cache
+// (and then to be released).
+static Script *acquire_argument(char **argv, int index, bool *fromCache) {
+  Script *script = compiled_argument(argv, index);
+  *fromCache = script == nullptr;
+  return script != nullptr ? script : acquire_script(argv[index]);
+}
+
+// The condition and the body are looked up once for all iterations.
+int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
+  if (argc != 3) return brelkArityErr(interp, argv[0]);
+  bool conditionCached, bodyCached;
+  Script *condition = acquire_argument(argv, 1, &conditionCached);
+  Script *body = acquire_argument(argv, 2, &bodyCached);
+  int code = run_loop(interp, condition, body);
+  if (bodyCached) release_script(body);
+  if (conditionCached) release_script(condition);
+  return code;
 }
 
 int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
@@ -568,6 +1198,8 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   brelkProcData *proc = static_cast<brelkProcData *>(brelk_malloc(sizeof *proc));
   proc->params = brelk_strdup(argv[2]);
   proc->body = brelk_strdup(argv[3]);
+  proc->bodyLength = strlen(proc->body);
+  proc->bodyHash = hash_text(proc->body, proc->bodyLength);
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
   if (code != BRELK_OK) {
     // Not registered, so nothing else refers to it.
@@ -585,42 +1217,46 @@ int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 static void push_call_frame(brelkInterp *interp) {
-  brelkCallFrame *frame = static_cast<brelkCallFrame *>(brelk_malloc(sizeof *frame));
+  brelkCallFrame *frame = spare_frames;
+  if (frame != nullptr) {
+    spare_frames = frame->parent;
+  } else {
+    frame = static_cast<brelkCallFrame *>(brelk_malloc(sizeof *frame));
+  }
   frame->vars = nullptr;
   frame->parent = interp->callFrame;
   interp->callFrame = frame;
 }
 
+// The frame and its variables are kept for later calls rather than freed.
 void brelkDropCallFrame(brelkInterp *interp) {
   brelkCallFrame *frame = interp->callFrame;
   brelkVar *var = frame->vars;
   while (var != nullptr) {
     brelkVar *next = var->next;
-    free(var->name);
-    free(var->value);
-    free(var);
+    var->next = spare_vars;
+    spare_vars = var;
     var = next;
   }
   interp->callFrame = frame->parent;
-  free(frame);
+  frame->parent = spare_frames;
+  spare_frames = frame;
 }
 
 // Binds the space-separated names of params to argv[1..] in the current frame,
 // stopping at the first name without an argument. Returns the names counted.
 static int bind_params(brelkInterp *interp, const char *params, int argc, char **argv) {
-  char *names = brelk_strdup(params);
   int count = 0;
-  char *cursor = names;
+  const char *cursor = params;
   for (;;) {
     while (*cursor == ' ') ++cursor;
     if (*cursor == '\0') break;
-    char *name = cursor;
+    const char *name = cursor;
     while (*cursor != '\0' && *cursor != ' ') ++cursor;
-    if (*cursor != '\0') *cursor++ = '\0';
     if (++count > argc - 1) break;
-    brelkSetVar(interp, name, argv[count]);
+    set_var_chars(interp, name, static_cast<size_t>(cursor - name), argv[count],
+                  strlen(argv[count]));
   }
-  free(names);
   return count;
 }
 
@@ -631,7 +1267,13 @@ int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privD
     brelkDropCallFrame(interp);
     return fail_with_name(interp, "Proc '", argv[0], "' called with wrong arg num");
   }
-  int code = brelkEval(interp, proc->body);
+  int code = BRELK_ERROR;
+  if (enter_evaluation(interp)) {
+    // brelkEval, with the hash of the body computed once at definition.
+    Script *body = acquire_hashed_script(proc->body, proc->bodyLength, proc->bodyHash);
+    code = run_nested(interp, body);
+    release_script(body);
+  }
   brelkDropCallFrame(interp);
   return code == BRELK_RETURN ? BRELK_OK : code;
 }
@@ -653,6 +1295,14 @@ constexpr CoreCommand CORE_COMMANDS[] = {
     {"break", brelkCommandRetCodes}, {"continue", brelkCommandRetCodes},
     {"proc", brelkCommandProc},      {"return", brelkCommandReturn},
 };
+
+static bool is_builtin(brelkCommandFunc func) {
+  if (func == brelkCommandCallProc) return true;
+  for (const CoreCommand &cmd : CORE_COMMANDS) {
+    if (cmd.func == func) return true;
+  }
+  return false;
+}
 
 void brelkRegisterCoreCommands(brelkInterp *interp) {
   for (const CoreCommand &cmd : CORE_COMMANDS) {

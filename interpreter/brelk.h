@@ -31,6 +31,9 @@ enum : int {
 // brelkEval accepts; beyond it the evaluation fails instead of exhausting the stack.
 constexpr int BRELK_MAX_EVAL_DEPTH = 10000;
 
+// Buckets of the command table's hash index (a power of two).
+constexpr int BRELK_COMMAND_BUCKETS = 256;
+
 // Parser state over a caller-owned text; tokens are positions into that text.
 struct brelkParser {
   const char *text;        // first character of the text
@@ -51,6 +54,8 @@ struct brelkVar {
   char *name;
   char *value;
   brelkVar *next;
+  size_t length;    // characters of value, without the terminating NUL
+  size_t capacity;  // bytes allocated for value
 };
 
 // Variables of one procedure call (or the global frame, whose parent is null).
@@ -65,12 +70,17 @@ struct brelkCommand {
   brelkCommandFunc func;
   void *privData;
   brelkCommand *next;
+  uint64_t hash;               // of name, for the hash index
+  brelkCommand *nextInBucket;  // next command of the same hash bucket
+  bool builtin;                // func is one of the built-in procedures below
 };
 
 // Private data of a command made by proc.
 struct brelkProcData {
-  char *params;  // parameter names separated by spaces
-  char *body;    // script evaluated at each call
+  char *params;       // parameter names separated by spaces
+  char *body;         // script evaluated at each call
+  size_t bodyLength;  // characters of body
+  uint64_t bodyHash;  // of body, to find its compiled form without hashing it again
 };
 
 struct brelkInterp {
@@ -79,6 +89,12 @@ struct brelkInterp {
   brelkCommand *commands;     // most recently registered first
   char *result;               // owned, never null
   int32_t evalDepth;          // evaluations currently running, nested
+  // Internal bookkeeping of the evaluator; see brelk.cpp.
+  char *resultBuffer;     // the block result had when its capacity was noted
+  size_t resultCapacity;  // bytes of resultBuffer
+  brelkVar *resultVar;    // when set, the result is this variable's value
+  uint64_t serial;        // distinguishes interpreters, for cached lookups
+  brelkCommand *commandBuckets[BRELK_COMMAND_BUCKETS];  // hash index of commands
 };
 
 // Allocation: failure writes "Out of memory\n" to fd 2 and exits with status 1.

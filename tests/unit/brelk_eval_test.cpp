@@ -265,4 +265,151 @@ TEST_F(Eval, NestingBoundIsExact) {
   EXPECT_EQ(interp.evalDepth, 0);
 }
 
+// Compiled texts are found by content: a buffer that is evaluated again with
+// other content must give the new content's outcome.
+TEST_F(Eval, ReusedBufferIsEvaluatedAnew) {
+  char text[] = "set a 1";
+  EXPECT_EQ(brelkEval(&interp, text), BRELK_OK);
+  EXPECT_STREQ(interp.result, "1");
+  text[6] = '2';
+  EXPECT_EQ(brelkEval(&interp, text), BRELK_OK);
+  EXPECT_STREQ(interp.result, "2");
+  std::strcpy(text, "set b");
+  EXPECT_EQ(brelkEval(&interp, text), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "Wrong number of args for set");
+}
+
+// More distinct texts than any table has slots, each evaluated twice in two
+// orders: texts that share a slot or a hash still give their own results.
+TEST_F(Eval, ManyDistinctTextsKeepTheirOwnResults) {
+  constexpr int COUNT = 5000;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < COUNT; ++i) {
+      int n = pass == 0 ? i : COUNT - 1 - i;
+      std::string text = "set a " + std::to_string(n);
+      ASSERT_EQ(brelkEval(&interp, text.c_str()), BRELK_OK);
+      ASSERT_EQ(std::string(interp.result), std::to_string(n)) << text;
+    }
+  }
+}
+
+// Evaluates many long distinct texts, more than the compiled forms kept at
+// any time, so that the texts running around the call are dropped from the
+// cache while they run.
+int churn_texts(brelkInterp *interp, int, char **, void *) {
+  std::string comment = "# " + std::string(32 * 1024, 'c') + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = comment + "set churned " + std::to_string(i);
+    int code = brelkEval(interp, text.c_str());
+    if (code != BRELK_OK) return code;
+  }
+  return BRELK_OK;
+}
+
+TEST_F(Eval, TextsDroppedWhileRunningFinish) {
+  brelkRegisterCommand(&interp, "churn", churn_texts, nullptr);
+  const char *script =
+      "proc p {n} {churn; set m [+ $n 1]; return $m}\n"
+      "set i 0\n"
+      "while {< $i 2} {churn; set i [p $i]; set s \"$s$i\"}\n"
+      "set s \"$s [p 5]\"";
+  brelkSetVar(&interp, "s", "");
+  EXPECT_EQ(brelkEval(&interp, script), BRELK_OK);
+  EXPECT_STREQ(interp.result, "12 6");
+  EXPECT_EQ(var("churned"), "999");
+}
+
+// A command that changes s behind the evaluator's back and sets no result.
+int clobber_s(brelkInterp *interp, int, char **, void *) {
+  brelkSetVar(interp, "s", "changed");
+  return BRELK_OK;
+}
+
+// The incoming result as a command procedure sees it.
+std::string seen_result;
+
+int see_result(brelkInterp *interp, int, char **, void *) {
+  seen_result = interp->result;
+  return BRELK_OK;
+}
+
+// `set v "$v..."` extends v where it lies; what it leaves as the result must
+// still be the value at that moment, whatever happens to v afterwards.
+TEST_F(Eval, AppendingToVariable) {
+  brelkRegisterCommand(&interp, "clobber", clobber_s, nullptr);
+  brelkRegisterCommand(&interp, "see", see_result, nullptr);
+  EXPECT_EQ(brelkEval(&interp, "set s a; set t T; set s \"$s b$t\"{c}"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "a bT{c}");
+  EXPECT_EQ(var("s"), "a bT{c}");
+  EXPECT_EQ(brelkEval(&interp, "set s x; set s $s$s; set s $s$s"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "xxxx");
+  EXPECT_EQ(brelkEval(&interp, "set s a; set s \"$s b\"; clobber"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "a b");
+  EXPECT_EQ(var("s"), "changed");
+  EXPECT_EQ(brelkEval(&interp, "set s a; set s \"$s b\"; see; set s c"), BRELK_OK);
+  EXPECT_EQ(seen_result, "a b");
+  // A failing tail leaves the variable as it was.
+  EXPECT_EQ(brelkEval(&interp, "set s a; set s \"$s b$nope\""), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "No such variable 'nope'");
+  EXPECT_EQ(var("s"), "a");
+  EXPECT_EQ(brelkEval(&interp, "set s \"$s c\"; set t \"$s!\""), BRELK_OK);
+  EXPECT_STREQ(interp.result, "a c!");
+  // Inside a procedure the result outlives the frame of the variable.
+  EXPECT_EQ(brelkEval(&interp, "proc f {v} {set v \"$v y\"}; set r [f x]"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "x y");
+  // A name that is not set's, and a missing variable, take the ordinary way.
+  EXPECT_EQ(brelkEval(&interp, "puts $u \"$u x\""), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "No such variable 'u'");
+  EXPECT_EQ(brelkEval(&interp, "set u \"$u x\""), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "No such variable 'u'");
+  // Growing a value many times over keeps every piece.
+  std::string expected;
+  brelkSetVar(&interp, "s", "");
+  for (int i = 0; i < 3000; ++i) expected += " w" + std::to_string(i);
+  EXPECT_EQ(brelkEval(&interp, "set i 0; while {< $i 3000} {set s \"$s w$i\"; set i [+ $i 1]}"),
+            BRELK_OK);
+  EXPECT_EQ(var("s"), expected);
+}
+
+// More commands than the index has buckets: each is found, and a second
+// definition of any of them is refused.
+TEST_F(Eval, ManyCommandsAreFound) {
+  constexpr int COUNT = 2000;
+  for (int i = 0; i < COUNT; ++i) {
+    std::string text = "proc p" + std::to_string(i) + " {} {return " + std::to_string(i) + "}";
+    ASSERT_EQ(brelkEval(&interp, text.c_str()), BRELK_OK);
+  }
+  for (int i = 0; i < COUNT; i += 7) {
+    std::string name = "p" + std::to_string(i);
+    ASSERT_EQ(brelkEval(&interp, name.c_str()), BRELK_OK);
+    EXPECT_EQ(std::string(interp.result), std::to_string(i));
+    std::string again = "proc " + name + " {} {}";
+    EXPECT_EQ(brelkEval(&interp, again.c_str()), BRELK_ERROR);
+    EXPECT_EQ(std::string(interp.result), "Command '" + name + "' already defined");
+  }
+  EXPECT_EQ(brelkEval(&interp, "p2000"), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "No such command 'p2000'");
+}
+
+// Commands found once by a compiled text are found anew in another interpreter.
+TEST_F(Eval, CompiledTextServesEachInterpreter) {
+  const char *text = "f";
+  EXPECT_EQ(brelkEval(&interp, "proc f {} {return first}"), BRELK_OK);
+  EXPECT_EQ(brelkEval(&interp, text), BRELK_OK);
+  EXPECT_STREQ(interp.result, "first");
+  brelkInterp other;
+  brelkInitInterp(&other);
+  EXPECT_EQ(brelkRegisterCommand(&other, "f", see_result, nullptr), BRELK_OK);
+  brelkSetResult(&other, "kept");
+  seen_result.clear();
+  EXPECT_EQ(brelkEval(&other, text), BRELK_OK);
+  EXPECT_EQ(seen_result, "");
+  EXPECT_EQ(brelkEval(&interp, text), BRELK_OK);
+  EXPECT_STREQ(interp.result, "first");
+  free(other.commands->name);
+  free(other.commands);
+  free(other.callFrame);
+  free(other.result);
+}
+
 }  // namespace
