@@ -35,9 +35,13 @@ constexpr int EOF_MARK = 4;                 // -1 as it is kept in the push-back
 constexpr int UNCOUNTED_NL = 0x100 | '\n';  // a pushed-back newline that was never counted
 constexpr int COMMENT_MARK = 22;            // what a block comment becomes outside ANSI
 constexpr int EXPR_DEPTH_MAX = 256;         // operands nested in parentheses or unary operators
+constexpr size_t INPUT_CHUNK = 1 << 16;     // bytes read from a file at a time
 
-// Character classes of the scanner.
-enum : unsigned char { C_WORD = 1, C_DIGIT = 2, C_OCTAL = 4, C_HEX = 8 };
+// Character classes of the scanner. C_PLAIN marks the bytes that chget may hand on
+// without a second look: not a line end, not a control byte (nor the NUL that ends a
+// macro text or a buffer), not the start of a line splice or of a trigraph.
+// C_TEXT marks the plain bytes that pgetc hands on as they are: all but '#' and '/'.
+enum : unsigned char { C_WORD = 1, C_DIGIT = 2, C_OCTAL = 4, C_HEX = 8, C_PLAIN = 16, C_TEXT = 32 };
 
 struct char_classes {
   unsigned char of[256];
@@ -49,8 +53,10 @@ constexpr char_classes make_classes() {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
     bool digit = c >= '0' && c <= '9';
     bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    t.of[c] = static_cast<unsigned char>((alpha ? C_WORD : 0) | (digit ? C_DIGIT : 0) |
-                                         (c >= '0' && c <= '7' ? C_OCTAL : 0) | (hex ? C_HEX : 0));
+    bool plain = (c >= ' ' || c == '\t') && c != '\\' && c != '?';
+    t.of[c] = static_cast<unsigned char>(
+        (alpha ? C_WORD : 0) | (digit ? C_DIGIT : 0) | (c >= '0' && c <= '7' ? C_OCTAL : 0) |
+        (hex ? C_HEX : 0) | (plain ? C_PLAIN : 0) | (plain && c != '#' && c != '/' ? C_TEXT : 0));
   }
   return t;
 }
@@ -95,9 +101,18 @@ constexpr directive directives[] = {
 
 // One parameter of a macro call.
 struct macro_arg {
-  std::string name;   // the parameter's name
-  std::string value;  // the argument text; empty when the call gave none
-  int level;          // def_count when the argument's first character was stored
+  const char *name;  // the parameter's name, inside the macro's text
+  size_t name_len;
+  size_t start;  // the argument text: from here in arg_text, NUL-terminated
+  size_t len;    // its length; 0 when the call gave none
+  int level;     // def_count when the argument's first character was stored
+};
+
+// A replacement text being built, in a heap block that becomes the expansion frame's
+// buffer as it is, without a copy.
+struct text_builder {
+  char *data;
+  size_t len, cap;
 };
 
 }  // namespace
@@ -108,12 +123,24 @@ char *c_fname;
 unsigned c_fname_serial;
 int c_lineno;
 char curword[128];
-static bool line_open;  // the current file's last byte so far was not a newline
+static bool line_open;  // the current file's last text byte before in_mark was not a newline
+
+// ---- Input buffer of the current file: the bytes [in_ptr, in_end) are still to be
+// read, and *in_end is always 0, so that the fast path of chget needs no bounds test
+// (a 0 is never plain). The text bytes from in_mark up have not been looked at for
+// line_open yet: that is done once per buffer, not once per byte.
+static const unsigned char empty_input[1] = {0};
+static const unsigned char *in_ptr = empty_input;
+static const unsigned char *in_end = empty_input;
+static const unsigned char *in_mark = empty_input;
+static unsigned char *level_buf[STACK_SIZE + 1];  // one buffer per include level, kept for reuse
 
 // ---- Include stack: the files suspended by #include -------------------------------
 static FILE *saved_files[STACK_SIZE];
 static char *saved_fname[STACK_SIZE];
 static int saved_lines[STACK_SIZE];
+static const unsigned char *saved_ptr[STACK_SIZE];  // in_ptr and in_end of the file
+static const unsigned char *saved_end[STACK_SIZE];
 static int fi_count;  // suspended files; 0 while the main file is read
 
 // ---- Push-back store: up to four 16-bit slots, the latest lowest; 0 is empty. A slot
@@ -122,12 +149,14 @@ static uint64_t unputc;
 static bool input_over;  // the end mark was read: the input has ended once
 
 // ---- Expansion stack ------------------------------------------------------------
-static const char *def_ptr;  // read position in the current macro text, or null
-static char *def_start;      // heap text to free when it is used up, or null
-static macro_def *def_ref;   // record whose in_use ends with the text, or null
-static size_t def_held;      // where this frame's part of `held` begins
-static int def_count;        // suspended frames
-static const char *saved_def[STACK_SIZE];
+static const unsigned char *def_ptr;  // read position in the current macro text, or null
+static char *def_start;               // heap text to free when it is used up, or null
+static macro_def *def_ref;            // record whose in_use ends with the text, or null
+static size_t def_held;               // where this frame's part of `held` begins
+// &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
+static const unsigned char **read_src = &in_ptr;
+static int def_count;  // suspended frames
+static const unsigned char *saved_def[STACK_SIZE];
 static char *saved_start[STACK_SIZE];
 static macro_def *saved_ref[STACK_SIZE];
 static uint64_t saved_unputc[STACK_SIZE];
@@ -148,6 +177,7 @@ static int last_char = '\n';  // the last character pgetc passed on
 // ---- Tokenizer ------------------------------------------------------------------
 static int quoted_str;       // the quote of the literal gettok is inside, or 0
 static int dont_subst;       // nonzero: words are not replaced
+static size_t word_len;      // the length of the last word scanned
 static bool copy_pending;    // a TK_COPY met while looking for a string to join
 static char copy_text[128];  // its text
 
@@ -165,10 +195,10 @@ static int expr_depth;    // operands being evaluated inside one another
 
 // ---- Scratch kept from one use to the next, so that its room is allocated once ------
 static std::vector<macro_arg> call_args;  // the arguments of a macro call
-static std::string expansion;             // the replacement text being built
+static std::vector<char> arg_text;        // their texts, one after the other
 static std::string new_text;              // the text of a #define being read
 
-static int pgetc();
+static inline int pgetc();
 static int do_preproc();
 static void gen_substrings(const char *name, const char *text, int arg_count, int variadic);
 
@@ -180,10 +210,25 @@ void *xmalloc(size_t size) {
   return p;
 }
 
-static char *copy_text_of(const std::string &s) {
-  char *p = static_cast<char *>(xmalloc(s.size() + 1));
-  memcpy(p, s.c_str(), s.size() + 1);
-  return p;
+// Room for `more` further bytes in b.
+static void reserve_text(text_builder &b, size_t more) {
+  if (b.cap - b.len >= more) return;
+  size_t cap = b.cap * 2 > b.len + more ? b.cap * 2 : b.len + more;
+  void *p = realloc(b.data, cap);
+  if (!p) cfatal("Preprocessor out of memory");
+  b.data = static_cast<char *>(p);
+  b.cap = cap;
+}
+
+static inline void put_char(text_builder &b, char c) {
+  if (b.len == b.cap) reserve_text(b, 1);
+  b.data[b.len++] = c;
+}
+
+static void put_text(text_builder &b, const char *text, size_t len) {
+  reserve_text(b, len);
+  memcpy(b.data + b.len, text, len);
+  b.len += len;
 }
 
 macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic) {
@@ -257,7 +302,8 @@ static void push_frame(const char *text, char *buffer, macro_def *ref, size_t he
   saved_held[def_count] = def_held;
   ++def_count;
   unputc = 0;
-  def_ptr = text;
+  def_ptr = reinterpret_cast<const unsigned char *>(text);
+  read_src = &def_ptr;
   def_start = buffer;
   def_ref = ref;
   def_held = held_from;
@@ -274,10 +320,37 @@ static void pop_frame() {
   }
   --def_count;
   def_ptr = saved_def[def_count];
+  read_src = def_ptr ? &def_ptr : &in_ptr;
   def_start = saved_start[def_count];
   def_ref = saved_ref[def_count];
   unputc = saved_unputc[def_count];
   def_held = saved_held[def_count];
+}
+
+// line_open after the bytes from in_mark up to in_ptr: the last of them that is text
+// (control bytes are dropped unseen) tells whether a line is open.
+static void note_line_end() {
+  for (const unsigned char *p = in_ptr; p > in_mark;) {
+    unsigned char c = *--p;
+    if (c >= ' ' || c == '\t' || c == '\n') {
+      line_open = c != '\n';
+      break;
+    }
+  }
+  in_mark = in_ptr;
+}
+
+// Refills the buffer of the current file; false at its end (a read error counts as
+// the end). A file that has ended is not read again.
+static bool refill_input() {
+  note_line_end();
+  unsigned char *&buf = level_buf[fi_count];
+  if (!buf) buf = static_cast<unsigned char *>(xmalloc(INPUT_CHUNK + 1));
+  size_t n = feof(curfile) || ferror(curfile) ? 0 : fread(buf, 1, INPUT_CHUNK, curfile);
+  buf[n] = 0;
+  in_ptr = in_mark = buf;
+  in_end = buf + n;
+  return n != 0;
 }
 
 // End of the current file: a missing last line end is supplied first, as a newline read
@@ -297,17 +370,21 @@ static int end_of_file() {
     c_fname = saved_fname[fi_count];
     ++c_fname_serial;
     c_lineno = saved_lines[fi_count];
+    in_ptr = saved_ptr[fi_count];
+    in_end = saved_end[fi_count];
+    // What the includer read before the #include is behind us: its line had ended.
+    in_mark = in_ptr;
     return '\n';
   }
   unchget(-1);
   return '\n';
 }
 
-static inline int chget_raw() {
+static int chget_raw() {
   for (;;) {
     if (unputc) return take_pushback();
     if (def_ptr) {
-      unsigned char ch = static_cast<unsigned char>(*def_ptr);
+      unsigned char ch = *def_ptr;
       if (ch) {
         ++def_ptr;
         return ch;
@@ -315,17 +392,13 @@ static inline int chget_raw() {
       pop_frame();
       continue;
     }
-    int c = getc_unlocked(curfile);
-    if (c >= ' ' || c == '\t') {
-      line_open = true;
-      return c;
-    }
+    if (in_ptr == in_end && !refill_input()) return end_of_file();
+    unsigned char c = *in_ptr++;
+    if (c >= ' ' || c == '\t') return c;
     if (c == '\n') {
-      line_open = false;
       ++c_lineno;
       return c;
     }
-    if (c == EOF) return end_of_file();
     // Other control bytes of a file are not text.
   }
 }
@@ -348,7 +421,8 @@ static int read_trigraph() {
   return '?';
 }
 
-static inline int chget() {
+// chget for the bytes that are not plain, and for whatever is pending in the store.
+static int chget_slow() {
   for (;;) {
     int c = chget_raw();
     if (c == '\\') {
@@ -363,6 +437,26 @@ static inline int chget() {
     }
     return c;
   }
+}
+
+// Where the next byte comes from when nothing is pushed back: the macro text on top
+// of the expansion stack, else the buffer of the current file.
+static inline const unsigned char *&read_pos() {
+  return *read_src;
+}
+
+// Most characters are plain bytes of the macro text or file being read while nothing
+// is pushed back: they take a load, a table test and an increment.
+static inline int chget() {
+  if (!unputc) {
+    const unsigned char *&p = read_pos();
+    unsigned char c = *p;
+    if (classes.of[c] & C_PLAIN) {
+      ++p;
+      return c;
+    }
+  }
+  return chget_slow();
 }
 
 // ============================== Line reader =========================================
@@ -380,7 +474,7 @@ static int skip_block_comment() {
   }
 }
 
-static int pgetc() {
+static int pgetc_slow() {
   for (;;) {
     int c = chget();
     if (c == -1) return -1;
@@ -408,6 +502,24 @@ static int pgetc() {
     }
     if (!if_false || in_preproc) return c;
   }
+}
+
+// Most characters of a true group are plain bytes that are neither '#' nor '/' and
+// that nothing is pushed back in front of: they are passed on at once. peek_text gives
+// such a byte without taking it, or 0.
+static inline int peek_text() {
+  if (unputc || (if_false && !in_preproc)) return 0;
+  unsigned char c = *read_pos();
+  return classes.of[c] & C_TEXT ? c : 0;
+}
+
+static inline int pgetc() {
+  if (int c = peek_text()) {
+    ++read_pos();
+    if (!(last_char == '\n' && (c == ' ' || c == '\t'))) last_char = c;
+    return c;
+  }
+  return pgetc_slow();
 }
 
 static bool is_line_end(int c) {
@@ -455,6 +567,40 @@ static int next_token_char() {
   int c = chget();
   if (c == COMMENT_MARK) c = chget();
   return c;
+}
+
+// A character looked at before it is known whether it belongs to the token. A plain
+// byte of the text being read is left in place until it is taken, which is the same
+// as reading it and pushing it back; any other character is read, and pushed back
+// when it is given back.
+struct lookahead {
+  int c;
+  bool in_text;
+};
+
+static inline lookahead peek_char() {
+  if (!unputc) {
+    unsigned char c = *read_pos();
+    if (classes.of[c] & C_PLAIN) return {c, true};
+  }
+  return {chget(), false};
+}
+
+// The same for the next character inside a word or number.
+static inline lookahead peek_token_char() {
+  if (!unputc) {
+    unsigned char c = *read_pos();
+    if (classes.of[c] & C_PLAIN) return {c, true};
+  }
+  return {next_token_char(), false};
+}
+
+static inline void take(lookahead l) {
+  if (l.in_text) ++read_pos();
+}
+
+static inline void give_back(lookahead l) {
+  if (!l.in_text) unchget(l.c);
 }
 
 static void append_char(size_t &n, int c) {
@@ -505,13 +651,28 @@ static int scan_word(int c) {
   size_t n = 0;
   hold_base = held.size();
   word_scan = true;
-  do {
-    append_char(n, c);
+  append_char(n, c);
+  for (;;) {
+    // While nothing is pushed back, the word's characters are taken straight from the
+    // text being read, and a plain byte after them is left in place: reading it and
+    // pushing it back would come to the same.
+    if (!unputc) {
+      const unsigned char *&src = read_pos();
+      const unsigned char *p = src;
+      while (classes.of[*p] & (C_WORD | C_DIGIT)) append_char(n, *p++);
+      src = p;
+      if (classes.of[*p] & C_PLAIN) break;
+    }
     c = next_token_char();
-  } while (class_of(c) & (C_WORD | C_DIGIT));
+    if (!(class_of(c) & (C_WORD | C_DIGIT))) {
+      unchget(c);
+      break;
+    }
+    append_char(n, c);
+  }
   word_scan = false;
   curword[n] = '\0';
-  unchget(c);
+  word_len = n;
   return replace_word();
 }
 
@@ -550,24 +711,28 @@ static int scan_number(int c) {
   size_t n = 0;
   number_state state = c == '0' ? N_ZERO : N_DECIMAL;
   append_char(n, c);
-  c = next_token_char();
-  for (number_state next; (next = step_number(state, c)) != N_END; state = next) {
-    append_char(n, c);
-    c = next_token_char();
+  lookahead next_c = peek_token_char();
+  for (number_state next; (next = step_number(state, next_c.c)) != N_END; state = next) {
+    append_char(n, next_c.c);
+    take(next_c);
+    next_c = peek_token_char();
   }
   if (state >= N_FRACTION) {
     curword[n] = '\0';
-    unchget(c);
+    give_back(next_c);
     return TK_FLT;
   }
-  if (c == 'u' || c == 'U') {
-    append_char(n, c);
-    c = chget();
+  if (next_c.c == 'u' || next_c.c == 'U') {
+    append_char(n, next_c.c);
+    take(next_c);
+    next_c = peek_char();
   }
-  if (c == 'l' || c == 'L')
-    append_char(n, c);
-  else
-    unchget(c);
+  if (next_c.c == 'l' || next_c.c == 'L') {
+    append_char(n, next_c.c);
+    take(next_c);
+  } else {
+    give_back(next_c);
+  }
   curword[n] = '\0';
   return TK_NUM;
 }
@@ -636,16 +801,17 @@ static int scan_operator(int c) {
   unsigned n = 1;
   curword[0] = static_cast<char>(c);
   for (;;) {
-    int d = chget();
-    if (d > 0 && n < 3) {
-      curword[n] = static_cast<char>(d);
+    lookahead d = peek_char();
+    if (d.c > 0 && n < 3) {
+      curword[n] = static_cast<char>(d.c);
       if (const token_trans *op = is_ctok(curword, n + 1)) {
         code = op->token;
         ++n;
+        take(d);
         continue;
       }
     }
-    unchget(d);
+    give_back(d);
     break;
   }
   curword[n] = '\0';
@@ -660,6 +826,12 @@ int get_onetok(int skip_space) {
     int c = pgetc();
     while (c == ' ' || c == '\t') {
       if (!skip_space) append_char(nblanks, c);
+      // A plain byte after the blanks stays where it is for the next token.
+      int d = nblanks ? peek_text() : 0;
+      if (d && d != ' ' && d != '\t') {
+        curword[nblanks] = '\0';
+        return TK_WSPACE;
+      }
       c = pgetc();
     }
     if (c > 255) return c;
@@ -756,10 +928,8 @@ int gettok() {
       return t;
     }
     if (t == TK_WORD) {
-      // No keyword is longer than 8 characters: the length need not be counted further.
-      unsigned len = 0;
-      while (len < 9 && curword[len]) ++len;
-      if (const token_trans *key = is_ckey(curword, len)) return key->token;
+      if (const token_trans *key = is_ckey(curword, static_cast<unsigned>(word_len)))
+        return key->token;
       return t;
     }
     if (t != '\n') return t;
@@ -1126,9 +1296,14 @@ static void do_proc_include() {
     cerror("Cannot open include file");
     return;
   }
+  // The includer's text up to here has been looked at: its line has ended.
+  note_line_end();
+  saved_ptr[fi_count] = in_ptr;
+  saved_end[fi_count] = in_end;
   ++fi_count;
   curfile = f;
   line_open = false;
+  in_ptr = in_end = in_mark = empty_input;
 }
 
 // ============================== #define and #undef ==================================
@@ -1333,41 +1508,45 @@ static bool is_word_char(unsigned char c) {
   return classes.of[c] & (C_WORD | C_DIGIT);
 }
 
-static void trim_blanks(std::string &s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+static void trim_blanks(text_builder &b) {
+  while (b.len && (b.data[b.len - 1] == ' ' || b.data[b.len - 1] == '\t')) --b.len;
+}
+
+static const char *arg_value(const macro_arg &arg) {
+  return arg.len ? &arg_text[arg.start] : "";
 }
 
 // #x: the argument as a string literal, its double quotes escaped. An argument that
 // began inside another expansion and is just the name of an object-like macro is
 // replaced by that macro's text first.
-static void stringize(const macro_arg &arg, std::string &out) {
-  const char *src = arg.value.c_str();
+static void stringize(const macro_arg &arg, text_builder &out) {
+  const char *src = arg_value(arg);
   if (arg.level != 0) {
     macro_def *def = static_cast<macro_def *>(read_entry(0, src));
     if (def && def->arg_count == -1) src = def->text;
   }
   while (*src == ' ' || *src == '\t') ++src;
-  out += '"';
+  put_char(out, '"');
   for (; *src; ++src) {
-    if (*src == '"') out += '\\';
-    out += *src;
+    if (*src == '"') put_char(out, '\\');
+    put_char(out, *src);
   }
   trim_blanks(out);
-  out += '"';
+  put_char(out, '"');
 }
 
 static const macro_arg *find_param(const char *word, size_t len, int arg_count) {
   for (int i = 0; i < arg_count; ++i) {
-    const std::string &name = call_args[static_cast<size_t>(i)].name;
-    if (name.size() == len && memcmp(name.data(), word, len) == 0)
-      return &call_args[static_cast<size_t>(i)];
+    const macro_arg &arg = call_args[static_cast<size_t>(i)];
+    if (arg.name_len == len && memcmp(arg.name, word, len) == 0) return &arg;
   }
   return nullptr;
 }
 
 static char *insert_substrings(const char *body, int arg_count) {
-  std::string &out = expansion;
-  out.clear();
+  // Room for the body and every argument once: most expansions need no more.
+  text_builder out{nullptr, 0, 0};
+  reserve_text(out, strlen(body) + arg_text.size() + 1);
   bool operators = dialect != 1;
   int literal = 0;
   bool escaped = false, pending_hash = false;
@@ -1393,10 +1572,10 @@ static char *insert_substrings(const char *body, int arg_count) {
       if (arg && pending_hash) {
         stringize(*arg, out);
       } else if (arg) {
-        out += arg->value;
+        put_text(out, arg_value(*arg), arg->len);
       } else {
         if (pending_hash) cerror("'#' operator should be followed by a macro argument name");
-        out.append(p, len);
+        put_text(out, p, len);
       }
       pending_hash = false;
       p += len;
@@ -1421,19 +1600,30 @@ static char *insert_substrings(const char *body, int arg_count) {
       pending_hash = false;
       cerror("'#' operator should be followed by a macro argument name");
     }
-    out += static_cast<char>(c);
+    put_char(out, static_cast<char>(c));
     ++p;
   }
-  return copy_text_of(out);
+  put_char(out, '\0');
+  return out.data;
+}
+
+// Ends the argument whose text began at `start` in arg_text.
+static void close_arg(macro_arg &arg, size_t start) {
+  arg.start = start;
+  arg.len = arg_text.size() - start;
+  arg_text.push_back('\0');
 }
 
 // Reads the arguments of a call up to its ')' into call_args; returns how many were
 // given, and in `cut_off` whether the end of input came first. Comments and directives
-// mean nothing here; quotes and parentheses are tracked.
+// mean nothing here; quotes and parentheses are tracked. The texts go one after the
+// other into arg_text: a comma past the last parameter belongs to the last argument.
 static int collect_args(int arg_count, bool &cut_off) {
   int depth = 0, quote = 0, index = 0;
   bool escaped = false, seen = false;
   cut_off = false;
+  arg_text.clear();
+  size_t start = 0;  // where the text of argument `index` begins
   for (;;) {
     int c = chget();
     if (c == -1 || (c == '\n' && in_preproc && input_ended())) {
@@ -1452,17 +1642,23 @@ static int collect_args(int arg_count, bool &cut_off) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == ',' && depth == 0) {
-      if (++index < arg_count) continue;
+      if (++index < arg_count) {
+        close_arg(call_args[static_cast<size_t>(index - 1)], start);
+        start = arg_text.size();
+        continue;
+      }
     } else if (c == ')') {
       if (depth == 0) break;
       --depth;
     }
     seen = true;
     if (arg_count == 0) continue;
-    macro_arg &arg = call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)];
-    if (arg.value.empty()) arg.level = def_count;
-    arg.value += static_cast<char>(c);
+    if (arg_text.size() == start)
+      call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)].level = def_count;
+    arg_text.push_back(static_cast<char>(c));
   }
+  if (arg_count > 0)
+    close_arg(call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)], start);
   return index + (index > 0 || seen ? 1 : 0);
 }
 
@@ -1470,18 +1666,15 @@ static void gen_substrings([[maybe_unused]] const char *name, const char *text, 
                            int variadic) {
   if (call_args.size() < static_cast<size_t>(arg_count))
     call_args.resize(static_cast<size_t>(arg_count));
+  const char *body = text;
   for (int i = 0; i < arg_count; ++i) {
     macro_arg &arg = call_args[static_cast<size_t>(i)];
-    arg.name.clear();
-    arg.value.clear();
+    arg.name = body;
+    while (*body && *body != ',') ++body;
+    arg.name_len = static_cast<size_t>(body - arg.name);
+    if (*body) ++body;
+    arg.start = arg.len = 0;
     arg.level = 0;
-  }
-  const char *body = text;
-  for (int i = 0; i < arg_count && *body; ++body) {
-    if (*body == ',')
-      ++i;
-    else
-      call_args[static_cast<size_t>(i)].name += *body;
   }
   // The end of input can be read again and again; a call in text expanded after it
   // that is cut off by it once more would be expanded for ever.

@@ -32,7 +32,6 @@ static unsigned last_serial;   // c_fname_serial at the last synchronisation
 namespace {
 
 constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outfile";
-constexpr size_t INPUT_BUFFER = 1 << 16;
 constexpr size_t OUTPUT_BUFFER = 1 << 16;
 constexpr int NAME_FIELD = 16;  // width of the name column of the dump
 
@@ -94,6 +93,16 @@ static void out_str(const char *text) {
   out_bytes(text, strlen(text));
 }
 
+// curword (at most 127 characters) to the output and to outpos: one pass that copies
+// and measures, since the buffer is made to have room for the whole of it first.
+static void write_word() {
+  if (OUTPUT_BUFFER - out_len < sizeof curword) flush_output();
+  char *start = out_buf + out_len, *q = start;
+  for (const char *p = curword; *p;) *q++ = *p++;
+  out_len += static_cast<size_t>(q - start);
+  outpos += q - start;
+}
+
 static void out_long(long long v) {
   char digits[24];
   out_bytes(digits, static_cast<size_t>(snprintf(digits, sizeof digits, "%lld", v)));
@@ -143,9 +152,10 @@ void undefine_macro(const char *name) {
 
 // ============================== Input files ========================================
 
+// The reader keeps its own large buffer per file, so the stream needs none.
 static FILE *open_source(const char *path, const char *mode) {
   FILE *f = fopen(path, mode);
-  if (f) setvbuf(f, nullptr, _IOFBF, INPUT_BUFFER);
+  if (f) setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
@@ -180,6 +190,11 @@ FILE *open_include(const char *name, const char *mode, int quoted) {
 static void write_text(const char *text, size_t len) {
   out_bytes(text, len);
   outpos += static_cast<long long>(len);
+}
+
+// hash_line has nothing to do while the output stays on the line of the same file.
+static inline void sync_line() {
+  if (c_lineno != last_line || c_fname_serial != last_serial || last_line <= 0) hash_line();
 }
 
 void pr_indent(int n) {
@@ -232,7 +247,7 @@ static void write_token(int t) {
     write_text(&byte, 1);
     return;
   }
-  write_text(curword, strlen(curword));
+  write_word();
 }
 
 // The blank or indentation in front of a token in reformatting mode.
@@ -255,11 +270,11 @@ static bool write_literal_rest() {
   for (;;) {
     int t = gettok();
     if (t == TK_STR) {
-      write_text(curword, strlen(curword));
+      write_word();
       continue;
     }
     if (t == -1) return false;
-    if (t != '\n') write_text(curword, strlen(curword));
+    if (t != '\n') write_word();
     return true;
   }
 }
@@ -268,7 +283,7 @@ void print_toks_kiv() {
   int indent = 0, paren_count = 0;
   hash_line();
   for (int t; (t = gettok()) != -1;) {
-    hash_line();
+    sync_line();
     if (t == TK_COPY) {
       if (outpos) {
         out_char('\n');
@@ -286,7 +301,7 @@ void print_toks_kiv() {
       continue;
     }
     if (t == TK_STR) {
-      write_text(curword, strlen(curword));
+      write_word();
       continue;
     }
     if (!alltok) lay_out(t, indent, paren_count);
