@@ -152,10 +152,18 @@ void undefine_macro(const char *name) {
 
 // ============================== Input files ========================================
 
-// The reader keeps its own large buffer per file, so the stream needs none.
+// The reader keeps its own large buffer per file, so the stream needs none. A
+// directory opens on Linux but holds no text: it counts as a file that did not open,
+// instead of passing for an empty one.
 static FILE *open_source(const char *path, const char *mode) {
   FILE *f = fopen(path, mode);
-  if (f) setvbuf(f, nullptr, _IONBF, 0);
+  if (!f) return nullptr;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
