@@ -25,6 +25,13 @@
 // extends v's value in place, and the result that set leaves is not copied
 // out of the variable until something could read it (resultVar).
 //
+// Numbers are not read again from their digits where it can be helped: the
+// result and each variable carry their reading as an integer when it is known
+// (made by the integer formatter, written as a constant word, or passed on
+// from a word that had one), and whatever changes their text drops it. set,
+// return, the arithmetic and procedure calls are run by the evaluator itself
+// so that these readings reach them with the words.
+//
 // Every scan of the parser steps forward over at least one character or ends a
 // command, so a text is read in one pass. Evaluation terminates for any text
 // that does not loop by its own commands; the nesting of evaluations is bounded
@@ -33,9 +40,11 @@
 
 #include "brelk.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +99,8 @@ struct Word {
   bool constant;
   size_t constantOffset;  // into Script::constants, NUL-terminated
   size_t constantLength;
-  Script *compiled;  // a constant word's text compiled, when evaluated as a script
+  Script *compiled;        // a constant word's text compiled, when evaluated as a script
+  int64_t constantNumber;  // a constant word read as an integer
 };
 
 struct Command {
@@ -115,6 +125,20 @@ struct Script {
   bool cached;            // in the cache; otherwise freed by its last user
 };
 
+// An integer reading of a text, known without reading the text again: the
+// value of an integer result, or of a variable set from one, travels with it.
+struct Number {
+  bool known;
+  int64_t value;
+};
+
+// A word of the command being run: where its text lies and what it reads as.
+struct BuiltWord {
+  size_t offset;  // into WordBuffer::chars, or NO_OFFSET for a script's constant word
+  size_t length;
+  Number number;
+};
+
 // The words of the command being run at one nesting level. Dynamic words are
 // built in chars (as offsets, since chars may move while it grows) and turned
 // into argv pointers once all are complete.
@@ -122,8 +146,7 @@ struct WordBuffer {
   Script *script;  // the script and command whose words these are
   const Command *command;
   Array<char> chars;
-  Array<size_t> offsets;  // NO_OFFSET for words that point at a script's constants
-  Array<size_t> lengths;
+  Array<BuiltWord> built;  // as many as argv, grown with it
   Array<char *> argv;
 };
 
@@ -472,6 +495,55 @@ static bool name_equals(const char *name, const char *text, size_t length) {
 }
 
 // ---------------------------------------------------------------------------
+// Integers
+
+static bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Space, or one of the controls from tab to carriage return.
+static bool is_number_space(char c) {
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
+
+// Leading blanks, a sign, decimal digits; the rest is ignored. Values beyond
+// the 64-bit range count as the nearest limit.
+static int64_t to_integer(const char *text) {
+  while (is_number_space(*text)) ++text;
+  bool negative = *text == '-';
+  if (*text == '+' || *text == '-') ++text;
+  const uint64_t limit = negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
+  // Eighteen digits stay below either limit, so only longer numbers need the
+  // saturating steps.
+  constexpr int SAFE_DIGITS = 18;
+  uint64_t magnitude = 0;
+  for (int digits = 0; digits < SAFE_DIGITS; ++digits, ++text) {
+    unsigned digit = static_cast<unsigned char>(*text) - unsigned{'0'};
+    if (digit > 9) break;
+    magnitude = magnitude * 10 + digit;
+  }
+  for (; is_digit(*text); ++text) {
+    uint64_t digit = static_cast<uint64_t>(*text - '0');
+    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+  }
+  // Two's complement: 0 - 2^63 in unsigned is the most negative value.
+  return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+// The decimal text of value, as "%ld" writes it, ending at end; returns its start.
+static char *format_integer(int64_t value, char *end) {
+  // The magnitude in unsigned arithmetic, so that the most negative value has one.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char *start = end;
+  do {
+    *--start = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--start = '-';
+  return start;
+}
+
+// ---------------------------------------------------------------------------
 // Interpreter core
 
 // Makes every message that carries a name, cut to fit MESSAGE_SIZE.
@@ -500,7 +572,10 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->evalDepth = 0;
   interp->resultBuffer = interp->result;
   interp->resultCapacity = 1;
+  interp->resultLength = 0;
   interp->resultVar = nullptr;
+  interp->resultNumber = 0;
+  interp->resultNumberKnown = true;
   interp->serial = ++last_serial;
   for (brelkCommand *&bucket : interp->commandBuckets) bucket = nullptr;
 }
@@ -510,6 +585,8 @@ void brelkInitInterp(brelkInterp *interp) {
 // put another in its place.
 static void set_result_chars(brelkInterp *interp, const char *text, size_t length) {
   interp->resultVar = nullptr;
+  interp->resultNumberKnown = false;
+  interp->resultLength = length;
   if (interp->result == interp->resultBuffer && length < interp->resultCapacity) {
     // text may lie inside the result itself.
     copy_chars(interp->result, text, length);
@@ -533,7 +610,29 @@ void brelkSetResult(brelkInterp *interp, const char *text) {
 // built-in ones, and before every evaluation returns.
 static void materialize_result(brelkInterp *interp) {
   const brelkVar *var = interp->resultVar;
-  if (var != nullptr) set_result_chars(interp, var->value, var->length);
+  if (var == nullptr) return;
+  set_result_chars(interp, var->value, var->length);
+  interp->resultNumber = var->number;
+  interp->resultNumberKnown = var->numberKnown;
+}
+
+static void note_result_number(brelkInterp *interp, Number number) {
+  interp->resultNumber = number.value;
+  interp->resultNumberKnown = number.known;
+}
+
+// The result's length and reading are trusted only while result is the block
+// the interpreter set, since a caller may have put another in its place.
+static size_t result_length(const brelkInterp *interp) {
+  return interp->result == interp->resultBuffer ? interp->resultLength : strlen(interp->result);
+}
+
+static bool is_result_number_known(const brelkInterp *interp) {
+  return interp->resultNumberKnown && interp->result == interp->resultBuffer;
+}
+
+static int64_t result_integer(const brelkInterp *interp) {
+  return is_result_number_known(interp) ? interp->resultNumber : to_integer(interp->result);
 }
 
 static brelkVar *find_var(brelkInterp *interp, const char *name, size_t length) {
@@ -557,6 +656,7 @@ static void reserve_value(brelkVar *var, size_t length) {
 }
 
 static void store_value(brelkVar *var, const char *value, size_t length) {
+  var->numberKnown = false;
   if (length < var->capacity) {
     // value may lie inside the old value.
     copy_chars(var->value, value, length);
@@ -572,18 +672,23 @@ static void store_value(brelkVar *var, const char *value, size_t length) {
   var->length = length;
 }
 
-static void set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
-                          const char *value, size_t length) {
+static brelkVar *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
+                               const char *value, size_t length) {
   brelkVar *var = find_var(interp, name, nameLength);
   if (var != nullptr) {
     store_value(var, value, length);
-    return;
+    return var;
   }
+  // A spare variable serves a name that fits its block. Most often it comes
+  // back with the very name it had, for a procedure called again.
   var = spare_vars;
-  if (var != nullptr && strlen(var->name) >= nameLength) {
+  bool sameName = var != nullptr && name_equals(var->name, name, nameLength);
+  if (sameName || (var != nullptr && strlen(var->name) >= nameLength)) {
     spare_vars = var->next;
-    copy_chars(var->name, name, nameLength);
-    var->name[nameLength] = '\0';
+    if (!sameName) {
+      copy_chars(var->name, name, nameLength);
+      var->name[nameLength] = '\0';
+    }
     store_value(var, value, length);
   } else {
     var = static_cast<brelkVar *>(brelk_malloc(sizeof *var));
@@ -591,9 +696,16 @@ static void set_var_chars(brelkInterp *interp, const char *name, size_t nameLeng
     var->value = copy_text(value, length);
     var->length = length;
     var->capacity = length + 1;
+    var->numberKnown = false;
   }
   var->next = interp->callFrame->vars;
   interp->callFrame->vars = var;
+  return var;
+}
+
+static void note_var_number(brelkVar *var, Number number) {
+  var->number = number.value;
+  var->numberKnown = number.known;
 }
 
 int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
@@ -680,6 +792,7 @@ static void join_constant_word(Script *script, Word *word) {
   }
   word->constantLength = script->constants.count - word->constantOffset;
   append_chars(&script->constants, "", 1);
+  word->constantNumber = to_integer(script->constants.items + word->constantOffset);
 }
 
 // The form `CMD NAME "$NAME tail"` whose tail neither runs code nor reads NAME:
@@ -741,7 +854,7 @@ static void compile_script(Script *script, int32_t remaining) {
       commandOpen = true;
     }
     if (previous == BRELK_TOKEN_SEP || previous == BRELK_TOKEN_EOL) {
-      *push_item(&script->words) = Word{script->parts.count, 0, false, 0, 0, nullptr};
+      *push_item(&script->words) = Word{script->parts.count, 0, false, 0, 0, nullptr, 0};
       ++script->commands.items[script->commands.count - 1].wordCount;
     }
     ptrdiff_t length = parser.tokenEnd - parser.tokenStart + 1;
@@ -828,14 +941,45 @@ static int run_nested(brelkInterp *interp, Script *script) {
   return code;
 }
 
+// The depth bound alone does not keep the stack safe: how much one level takes
+// depends on the compiler and its options (a sanitizer build pads every frame).
+// So the stack used since the outermost evaluation is bounded too, by three
+// quarters of the stack limit (of at most 64 MiB). Frame addresses are taken
+// with __builtin_frame_address, which stays on the real stack even where a
+// sanitizer keeps locals elsewhere.
+static uintptr_t stack_base;    // frame address of the outermost evaluation
+static uintptr_t stack_budget;  // bytes of stack the nested evaluations may use
+
+static uintptr_t find_stack_budget() {
+  constexpr rlim_t largest = 64u << 20;
+  rlim_t limit = 8u << 20;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  if (limit > largest) limit = largest;
+  return static_cast<uintptr_t>(limit / 4 * 3);
+}
+
+static bool stack_has_room(const brelkInterp *interp) {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (interp->evalDepth == 0 || stack_base == 0) {
+    if (stack_budget == 0) stack_budget = find_stack_budget();
+    if (interp->evalDepth == 0) stack_base = here;
+    return true;
+  }
+  return here >= stack_base || stack_base - here < stack_budget;
+}
+
 static bool enter_evaluation(brelkInterp *interp) {
   if (interp->result == interp->resultBuffer) {
     interp->resultVar = nullptr;
     interp->result[0] = '\0';
+    interp->resultLength = 0;
   } else {
     set_result_chars(interp, "", 0);
   }
-  if (interp->evalDepth < BRELK_MAX_EVAL_DEPTH) return true;
+  // The empty text reads as 0.
+  note_result_number(interp, Number{true, 0});
+  if (interp->evalDepth < BRELK_MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }
@@ -890,18 +1034,24 @@ static int eval_command_part(brelkInterp *interp, Part *part) {
   return run_nested(interp, part->script);
 }
 
-// Appends the value of one part to a word being built.
-static int append_part(brelkInterp *interp, Part *part, Array<char> *chars) {
+// Appends the value of one part to a word being built, and tells what that
+// value reads as, if known. Written field by field, into the word buffer:
+// temporaries here would enlarge every level of a deep nesting.
+static int append_part(brelkInterp *interp, Part *part, Array<char> *chars, Number *number) {
   if (part->type == BRELK_TOKEN_VAR) {
     const brelkVar *var = find_var(interp, part->text, part->length);
     if (var == nullptr) {
       return fail_with_name(interp, "No such variable '", part->text, part->length, "'");
     }
     append_chars(chars, var->value, var->length);
+    number->known = var->numberKnown;
+    number->value = var->number;
   } else if (part->type == BRELK_TOKEN_COMMAND) {
     int code = eval_command_part(interp, part);
     if (code != BRELK_OK) return code;
-    append_chars(chars, interp->result, strlen(interp->result));
+    append_chars(chars, interp->result, result_length(interp));
+    number->known = is_result_number_known(interp);
+    number->value = interp->resultNumber;
   } else {
     append_chars(chars, part->text, part->length);
   }
@@ -922,29 +1072,36 @@ static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
   buffer->script = script;
   buffer->command = &cmd;
   buffer->chars.count = 0;
-  reserve_items(&buffer->offsets, cmd.wordCount);
-  reserve_items(&buffer->lengths, cmd.wordCount);
-  reserve_items(&buffer->argv, cmd.wordCount);
+  if (buffer->argv.capacity < cmd.wordCount) {
+    reserve_items(&buffer->built, cmd.wordCount);
+    reserve_items(&buffer->argv, cmd.wordCount);
+  }
+  BuiltWord *built = buffer->built.items;
   for (size_t w = 0; w < cmd.wordCount; ++w) {
     const Word &word = script->words.items[cmd.firstWord + w];
+    BuiltWord *slot = &built[w];
     if (word.constant) {
-      buffer->offsets.items[w] = NO_OFFSET;
-      buffer->lengths.items[w] = word.constantLength;
+      slot->offset = NO_OFFSET;
+      slot->length = word.constantLength;
+      slot->number.known = true;
+      slot->number.value = word.constantNumber;
       buffer->argv.items[w] = script->constants.items + word.constantOffset;
       continue;
     }
-    size_t start = buffer->chars.count;
+    slot->offset = buffer->chars.count;
     for (size_t i = 0; i < word.partCount; ++i) {
-      int code = append_part(interp, &script->parts.items[word.firstPart + i], &buffer->chars);
+      int code = append_part(interp, &script->parts.items[word.firstPart + i], &buffer->chars,
+                             &slot->number);
       if (code != BRELK_OK) return code;
     }
-    buffer->offsets.items[w] = start;
-    buffer->lengths.items[w] = buffer->chars.count - start;
+    slot->length = buffer->chars.count - slot->offset;
+    // Joined texts read as something else than their parts.
+    if (word.partCount != 1) slot->number.known = false;
     *push_item(&buffer->chars) = '\0';
   }
   // Only now does chars stop moving.
   for (size_t w = 0; w < cmd.wordCount; ++w) {
-    size_t offset = buffer->offsets.items[w];
+    size_t offset = built[w].offset;
     if (offset != NO_OFFSET) buffer->argv.items[w] = buffer->chars.items + offset;
   }
   return BRELK_OK;
@@ -979,6 +1136,7 @@ static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd,
   if (var == nullptr) return false;
   // set replaces the result anyway, and nothing reads it before.
   interp->resultVar = nullptr;
+  var->numberKnown = false;
   size_t oldLength = var->length;
   for (size_t i = 1; i < words[2].partCount; ++i) {
     const Part &part = parts[i];
@@ -1006,25 +1164,56 @@ static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd,
   return true;
 }
 
+// A word of the command being run, read as an integer.
+static int64_t word_integer(const WordBuffer *buffer, size_t index) {
+  const Number &number = buffer->built.items[index].number;
+  return number.known ? number.value : to_integer(buffer->argv.items[index]);
+}
+
+// brelkCommandSet, with the lengths and readings the words were built with.
+static int run_set(brelkInterp *interp, const WordBuffer *buffer) {
+  char **argv = buffer->argv.items;
+  const BuiltWord *built = buffer->built.items;
+  interp->resultVar = nullptr;  // replaced below, so not worth keeping
+  brelkVar *var = set_var_chars(interp, argv[1], built[1].length, argv[2], built[2].length);
+  note_var_number(var, built[2].number);
+  set_result_chars(interp, argv[2], built[2].length);
+  note_result_number(interp, built[2].number);
+  return BRELK_OK;
+}
+
+static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b);
+static int call_proc(brelkInterp *interp, int argc, char **argv, const brelkProcData *proc,
+                     const WordBuffer *buffer);
+
+// The commonest commands are run here rather than through their procedures,
+// so that the words' readings as integers are used.
 static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBuffer *buffer) {
   int code;
   if (cmd->appendsToVar && try_append_to_var(interp, script, cmd, &code)) return code;
   code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
-  brelkCommand *found = command_of(interp, script, cmd, argv[0]);
+  brelkCommand *found =
+      cmd->foundSerial == interp->serial ? cmd->found : command_of(interp, script, cmd, argv[0]);
   if (found == nullptr) return fail_with_name(interp, "No such command '", argv[0], "'");
-  if (found->func == brelkCommandSet && cmd->wordCount == 3) {
-    // brelkCommandSet, with the lengths the words were built with.
-    const size_t *lengths = buffer->lengths.items;
-    interp->resultVar = nullptr;  // replaced below, so not worth keeping
-    set_var_chars(interp, argv[1], lengths[1], argv[2], lengths[2]);
-    set_result_chars(interp, argv[2], lengths[2]);
-    return BRELK_OK;
+  int argc = static_cast<int>(cmd->wordCount);
+  if (found->func == brelkCommandSet && argc == 3) return run_set(interp, buffer);
+  if (found->func == brelkCommandMath && argc == 3) {
+    return run_math(interp, argv[0], word_integer(buffer, 1), word_integer(buffer, 2));
+  }
+  if (found->func == brelkCommandReturn && argc == 2) {
+    set_result_chars(interp, argv[1], buffer->built.items[1].length);
+    note_result_number(interp, buffer->built.items[1].number);
+    return BRELK_RETURN;
+  }
+  if (found->func == brelkCommandCallProc) {
+    return call_proc(interp, argc, argv, static_cast<const brelkProcData *>(found->privData),
+                     buffer);
   }
   // The built-in procedures never read the result they are called with.
   if (!found->builtin) materialize_result(interp);
-  return found->func(interp, static_cast<int>(cmd->wordCount), argv, found->privData);
+  return found->func(interp, argc, argv, found->privData);
 }
 
 static int run_script(brelkInterp *interp, Script *script) {
@@ -1040,57 +1229,12 @@ static int run_script(brelkInterp *interp, Script *script) {
 // ---------------------------------------------------------------------------
 // Built-in commands
 
-static bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Space, or one of the controls from tab to carriage return.
-static bool is_number_space(char c) {
-  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
-}
-
-// Leading blanks, a sign, decimal digits; the rest is ignored. Values beyond
-// the 64-bit range count as the nearest limit.
-static int64_t to_integer(const char *text) {
-  while (is_number_space(*text)) ++text;
-  bool negative = *text == '-';
-  if (*text == '+' || *text == '-') ++text;
-  const uint64_t limit = negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
-  // Eighteen digits stay below either limit, so only longer numbers need the
-  // saturating steps.
-  constexpr int SAFE_DIGITS = 18;
-  uint64_t magnitude = 0;
-  for (int digits = 0; digits < SAFE_DIGITS; ++digits, ++text) {
-    unsigned digit = static_cast<unsigned char>(*text) - unsigned{'0'};
-    if (digit > 9) break;
-    magnitude = magnitude * 10 + digit;
-  }
-  for (; is_digit(*text); ++text) {
-    uint64_t digit = static_cast<uint64_t>(*text - '0');
-    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
-  }
-  // Two's complement: 0 - 2^63 in unsigned is the most negative value.
-  return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
-}
-
-// The decimal text of value, as "%ld" writes it, ending at end; returns its start.
-static char *format_integer(int64_t value, char *end) {
-  // The magnitude in unsigned arithmetic, so that the most negative value has one.
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  char *start = end;
-  do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--start = '-';
-  return start;
-}
-
 static void set_number_result(brelkInterp *interp, int64_t value) {
   char text[NUMBER_SIZE];
   char *end = text + sizeof text;
   char *start = format_integer(value, end);
   set_result_chars(interp, start, static_cast<size_t>(end - start));
+  note_result_number(interp, Number{true, value});
 }
 
 // Sums, differences and products wrap modulo 2^64, computed without signed overflow.
@@ -1119,16 +1263,18 @@ static int64_t compute(const char *op, int64_t a, int64_t b) {
   }
 }
 
-int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
-  if (argc != 3) return brelkArityErr(interp, argv[0]);
-  int64_t a = to_integer(argv[1]);
-  int64_t b = to_integer(argv[2]);
-  if (b == 0 && argv[0][0] == '/') {
+static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b) {
+  if (b == 0 && op[0] == '/') {
     brelkSetResult(interp, MSG_DIVISION_BY_ZERO);
     return BRELK_ERROR;
   }
-  set_number_result(interp, compute(argv[0], a, b));
+  set_number_result(interp, compute(op, a, b));
   return BRELK_OK;
+}
+
+int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
+  if (argc != 3) return brelkArityErr(interp, argv[0]);
+  return run_math(interp, argv[0], to_integer(argv[1]), to_integer(argv[2]));
 }
 
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
@@ -1152,7 +1298,7 @@ int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 3 && argc != 5) return brelkArityErr(interp, argv[0]);
   int code = eval_argument(interp, argv, 1);
   if (code != BRELK_OK) return code;
-  if (to_integer(interp->result) != 0) return eval_argument(interp, argv, 2);
+  if (result_integer(interp) != 0) return eval_argument(interp, argv, 2);
   if (argc == 5) return eval_argument(interp, argv, 4);
   return BRELK_OK;
 }
@@ -1161,7 +1307,7 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
   for (;;) {
     int code = eval_script(interp, condition);
     if (code != BRELK_OK) return code;
-    if (to_integer(interp->result) == 0) return BRELK_OK;
+    if (result_integer(interp) == 0) return BRELK_OK;
     code = eval_script(interp, body);
     if (code == BRELK_BREAK) return BRELK_OK;
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;
@@ -1245,7 +1391,9 @@ void brelkDropCallFrame(brelkInterp *interp) {
 
 // Binds the space-separated names of params to argv[1..] in the current frame,
 // stopping at the first name without an argument. Returns the names counted.
-static int bind_params(brelkInterp *interp, const char *params, int argc, char **argv) {
+// buffer, when not null, holds the words of argv with their lengths and readings.
+static int bind_params(brelkInterp *interp, const char *params, int argc, char **argv,
+                       const WordBuffer *buffer) {
   int count = 0;
   const char *cursor = params;
   for (;;) {
@@ -1254,16 +1402,22 @@ static int bind_params(brelkInterp *interp, const char *params, int argc, char *
     const char *name = cursor;
     while (*cursor != '\0' && *cursor != ' ') ++cursor;
     if (++count > argc - 1) break;
-    set_var_chars(interp, name, static_cast<size_t>(cursor - name), argv[count],
-                  strlen(argv[count]));
+    size_t nameLength = static_cast<size_t>(cursor - name);
+    if (buffer == nullptr) {
+      set_var_chars(interp, name, nameLength, argv[count], strlen(argv[count]));
+      continue;
+    }
+    const BuiltWord &word = buffer->built.items[count];
+    brelkVar *var = set_var_chars(interp, name, nameLength, argv[count], word.length);
+    note_var_number(var, word.number);
   }
   return count;
 }
 
-int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData) {
-  const brelkProcData *proc = static_cast<const brelkProcData *>(privData);
+static int call_proc(brelkInterp *interp, int argc, char **argv, const brelkProcData *proc,
+                     const WordBuffer *buffer) {
   push_call_frame(interp);
-  if (bind_params(interp, proc->params, argc, argv) != argc - 1) {
+  if (bind_params(interp, proc->params, argc, argv, buffer) != argc - 1) {
     brelkDropCallFrame(interp);
     return fail_with_name(interp, "Proc '", argv[0], "' called with wrong arg num");
   }
@@ -1276,6 +1430,10 @@ int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privD
   }
   brelkDropCallFrame(interp);
   return code == BRELK_RETURN ? BRELK_OK : code;
+}
+
+int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData) {
+  return call_proc(interp, argc, argv, static_cast<const brelkProcData *>(privData), nullptr);
 }
 
 // The built-in commands in registration order.

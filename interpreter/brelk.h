@@ -54,8 +54,10 @@ struct brelkVar {
   char *name;
   char *value;
   brelkVar *next;
-  size_t length;    // characters of value, without the terminating NUL
-  size_t capacity;  // bytes allocated for value
+  size_t length;     // characters of value, without the terminating NUL
+  size_t capacity;   // bytes allocated for value
+  int64_t number;    // value read as an integer, when numberKnown
+  bool numberKnown;  // dropped whenever the text of value changes
 };
 
 // Variables of one procedure call (or the global frame, whose parent is null).
@@ -90,10 +92,13 @@ struct brelkInterp {
   char *result;               // owned, never null
   int32_t evalDepth;          // evaluations currently running, nested
   // Internal bookkeeping of the evaluator; see brelk.cpp.
-  char *resultBuffer;     // the block result had when its capacity was noted
-  size_t resultCapacity;  // bytes of resultBuffer
-  brelkVar *resultVar;    // when set, the result is this variable's value
-  uint64_t serial;        // distinguishes interpreters, for cached lookups
+  char *resultBuffer;      // the block result had when its capacity was noted
+  size_t resultCapacity;   // bytes of resultBuffer
+  size_t resultLength;     // characters of result, while it is resultBuffer
+  brelkVar *resultVar;     // when set, the result is this variable's value
+  int64_t resultNumber;    // result read as an integer, when resultNumberKnown
+  bool resultNumberKnown;  // dropped whenever the text of result changes
+  uint64_t serial;         // distinguishes interpreters, for cached lookups
   brelkCommand *commandBuckets[BRELK_COMMAND_BUCKETS];  // hash index of commands
 };
 

@@ -8,6 +8,7 @@
 // printed is "N passed, N failed"; the exit status is 1 when any case failed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -51,6 +52,7 @@ struct Case {
   std::string name;
   std::string command;  // as written, for messages
   std::vector<std::string> env;
+  long stack_kib = 0;  // a stack limit for the program, 0 to keep the runner's
   std::vector<std::string> argv;
   std::vector<Input> inputs;
   std::vector<Expect> expects;
@@ -197,7 +199,16 @@ void parse_command(Case &c, const std::string &text, const std::string &where) {
   c.command = text;
   std::vector<std::string> words = split_command(text, where);
   size_t i = 0;
-  while (i < words.size() && is_assignment(words[i])) c.env.push_back(words[i++]);
+  for (; i < words.size(); i++) {
+    if (starts_with(words[i], "stack-kib=")) {
+      c.stack_kib = std::strtol(words[i].c_str() + 10, nullptr, 10);
+      if (c.stack_kib <= 0) die(where, "bad stack-kib");
+    } else if (is_assignment(words[i])) {
+      c.env.push_back(words[i]);
+    } else {
+      break;
+    }
+  }
   if (i == words.size()) die(where, "command names no program");
   auto prog = programs.find(words[i]);
   if (prog == programs.end()) die(where, "unknown program '" + words[i] + "'");
@@ -432,6 +443,12 @@ bool run_case(const Case &c) {
   if (pid < 0) die(c.table, "fork failed");
   if (pid == 0) {
     setpgid(0, 0);
+    if (c.stack_kib > 0) {
+      struct rlimit rl;
+      getrlimit(RLIMIT_STACK, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(c.stack_kib) * 1024;
+      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
+    }
     if (chdir(work.c_str()) != 0) _exit(126);
     int fd0 = open((root + "/stdin").c_str(), O_RDONLY);
     int fd1 = open((root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

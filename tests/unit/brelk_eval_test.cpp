@@ -371,6 +371,53 @@ TEST_F(Eval, AppendingToVariable) {
   EXPECT_EQ(var("s"), expected);
 }
 
+// Commands that change the result or a variable through the API, behind the
+// evaluator's back.
+int set_result_zero(brelkInterp *interp, int, char **, void *) {
+  brelkSetResult(interp, "0");
+  return BRELK_OK;
+}
+
+int set_n_to_40(brelkInterp *interp, int, char **, void *) {
+  brelkSetVar(interp, "n", "40");
+  return BRELK_OK;
+}
+
+// Integer results, and variables set from them, keep their integer and their
+// length beside the text; every change of the text must renew or drop them.
+TEST_F(Eval, KnownIntegersAndLengthsFollowTheText) {
+  brelkRegisterCommand(&interp, "zero", set_result_zero, nullptr);
+  brelkRegisterCommand(&interp, "forty", set_n_to_40, nullptr);
+  const struct {
+    const char *script;
+    const char *result;
+  } cases[] = {
+      // Extended in place, a value reads as its new text.
+      {"set d 3; set v 5; set v \"$v$d\"; + $v 0", "53"},
+      {"set v {}; set v \"$v 7\"; + $v 0", "7"},
+      {"proc f {x} {set x \"$x$x\"; + $x 0}; f [+ 1 1]", "22"},
+      // A word of several parts reads as the joined text.
+      {"set a 1; + $a$a 0", "11"},
+      {"+ [+ 1 1][+ 2 2] 0", "24"},
+      // Texts set through the API.
+      {"if {+ 1 1; zero} {set r yes} else {set r no}", "no"},
+      {"set n [+ 1 1]; forty; + $n 2", "42"},
+      {"set t [+ 10 10]; set t [zero]x", "0x"},
+      // The empty result of an empty substitution, after a longer one.
+      {"set a [+ 100 1]; set t x[]y", "xy"},
+      {"set s ab; set t [set s \"$s$s\"]x", "ababx"},
+      // A variable kept from an ended call serves another name, or its own.
+      {"proc g {ab} {+ $ab 0}; proc h {a} {+ $a 1}; g 5; h 7; h 8", "9"},
+      // Integers written otherwise than a result would be.
+      {"set v \" 12x\"; + $v 1", "13"},
+      {"proc r {} {return 0012}; + [r] 0", "12"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(brelkEval(&interp, c.script), BRELK_OK) << c.script;
+    EXPECT_STREQ(interp.result, c.result) << c.script;
+  }
+}
+
 // More commands than the index has buckets: each is found, and a second
 // definition of any of them is refused.
 TEST_F(Eval, ManyCommandsAreFound) {
