@@ -15,7 +15,7 @@ static hash_entry **hashtable = nullptr;
 unsigned hashvalue(int space, const char *word) {
   uint32_t h = static_cast<uint32_t>(space);
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(word); *p; ++p)
-    h = (h << 4) ^ ((h >> 12) & 15) ^ *p;
+    h = hash_step(h, *p);
   return h & hashsize;
 }
 
@@ -24,11 +24,15 @@ static bool entry_matches(const hash_entry *entry, int space, const char *word) 
   return entry->space == space && entry->name[0] == word[0] && strcmp(entry->name, word) == 0;
 }
 
-void *read_entry(int space, const char *word) {
+void *read_entry_hashed(uint32_t hash, int space, const char *word) {
   if (!hashtable) return nullptr;
-  for (hash_entry *entry = hashtable[hashvalue(space, word)]; entry; entry = entry->next)
+  for (hash_entry *entry = hashtable[hash & hashsize]; entry; entry = entry->next)
     if (entry_matches(entry, space, word)) return entry->value;
   return nullptr;
+}
+
+void *read_entry(int space, const char *word) {
+  return read_entry_hashed(hashvalue(space, word), space, word);
 }
 
 static hash_entry *new_entry(int space, const char *word, void *value, hash_entry *next) {

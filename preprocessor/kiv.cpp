@@ -41,7 +41,16 @@ constexpr size_t INPUT_CHUNK = 1 << 16;     // bytes read from a file at a time
 // without a second look: not a line end, not a control byte (nor the NUL that ends a
 // macro text or a buffer), not the start of a line splice or of a trigraph.
 // C_TEXT marks the plain bytes that pgetc hands on as they are: all but '#' and '/'.
-enum : unsigned char { C_WORD = 1, C_DIGIT = 2, C_OCTAL = 4, C_HEX = 8, C_PLAIN = 16, C_TEXT = 32 };
+// C_OP_TAIL marks the bytes that can follow the start of an operator inside it.
+enum : unsigned char {
+  C_WORD = 1,
+  C_DIGIT = 2,
+  C_OCTAL = 4,
+  C_HEX = 8,
+  C_PLAIN = 16,
+  C_TEXT = 32,
+  C_OP_TAIL = 64
+};
 
 struct char_classes {
   unsigned char of[256];
@@ -54,9 +63,12 @@ constexpr char_classes make_classes() {
     bool digit = c >= '0' && c <= '9';
     bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     bool plain = (c >= ' ' || c == '\t') && c != '\\' && c != '?';
+    bool op_tail = c == '=' || c == '&' || c == '+' || c == '-' || c == '>' || c == '<' ||
+                   c == '|' || c == '.';
     t.of[c] = static_cast<unsigned char>(
         (alpha ? C_WORD : 0) | (digit ? C_DIGIT : 0) | (c >= '0' && c <= '7' ? C_OCTAL : 0) |
-        (hex ? C_HEX : 0) | (plain ? C_PLAIN : 0) | (plain && c != '#' && c != '/' ? C_TEXT : 0));
+        (hex ? C_HEX : 0) | (plain ? C_PLAIN : 0) | (plain && c != '#' && c != '/' ? C_TEXT : 0) |
+        (op_tail ? C_OP_TAIL : 0));
   }
   return t;
 }
@@ -173,6 +185,9 @@ static size_t hold_base;
 // ---- Line reader ----------------------------------------------------------------
 static int in_preproc;        // 1 while a directive line is processed
 static int last_char = '\n';  // the last character pgetc passed on
+// if_false && !in_preproc, kept apart for the fast path of pgetc: if_false changes only
+// while a directive runs, so this is set when one starts and when it ends.
+static bool text_hidden;
 
 // ---- Tokenizer ------------------------------------------------------------------
 static int quoted_str;       // the quote of the literal gettok is inside, or 0
@@ -197,10 +212,11 @@ static int expr_depth;    // operands being evaluated inside one another
 static std::vector<macro_arg> call_args;  // the arguments of a macro call
 static std::vector<char> arg_text;        // their texts, one after the other
 static std::string new_text;              // the text of a #define being read
+static std::string dropped_call;          // what a call that is not made had read
 
 static inline int pgetc();
 static int do_preproc();
-static void gen_substrings(const char *name, const char *text, int arg_count, int variadic);
+static bool gen_substrings(const char *text, int arg_count, int variadic, int blank);
 
 // ============================== Memory ==============================================
 
@@ -254,7 +270,9 @@ static void release_macro(macro_def *def) {
     def->in_use = MACRO_FREE;
 }
 
-static void release_held(size_t from) {
+// Inline: most words hold no record, and then there is nothing to do.
+static inline void release_held(size_t from) {
+  if (held.size() == from) return;
   for (size_t i = from; i < held.size(); ++i) release_macro(held[i]);
   held.resize(from);
 }
@@ -446,13 +464,19 @@ static inline const unsigned char *&read_pos() {
 }
 
 // Most characters are plain bytes of the macro text or file being read while nothing
-// is pushed back: they take a load, a table test and an increment.
+// is pushed back: they take a load, a table test and an increment. A line end of the
+// file, the next most common, is counted here as chget_raw would count it.
 static inline int chget() {
   if (!unputc) {
     const unsigned char *&p = read_pos();
     unsigned char c = *p;
     if (classes.of[c] & C_PLAIN) {
       ++p;
+      return c;
+    }
+    if (c == '\n' && read_src == &in_ptr) {
+      ++p;
+      ++c_lineno;
       return c;
     }
   }
@@ -480,8 +504,10 @@ static int pgetc_slow() {
     if (c == -1) return -1;
     if (!in_preproc && last_char == '\n' && c == '#') {
       in_preproc = 1;
+      text_hidden = false;
       int result = do_preproc();
       in_preproc = 0;
+      text_hidden = if_false != 0;
       if (!if_false && result) {
         last_char = '\n';
         return result;
@@ -508,7 +534,7 @@ static int pgetc_slow() {
 // that nothing is pushed back in front of: they are passed on at once. peek_text gives
 // such a byte without taking it, or 0.
 static inline int peek_text() {
-  if (unputc || (if_false && !in_preproc)) return 0;
+  if (unputc || text_hidden) return 0;
   unsigned char c = *read_pos();
   return classes.of[c] & C_TEXT ? c : 0;
 }
@@ -607,23 +633,23 @@ static void append_char(size_t &n, int c) {
   if (n < WORD_MAX) curword[n++] = static_cast<char>(c);
 }
 
-// A function-like macro is called only when '(' follows, after spaces and tabs.
+// A function-like macro is called only when '(' follows, after spaces and tabs. A
+// call that is not made leaves its name in curword as an ordinary word.
 static int call_macro(macro_def *def) {
   int c, blank = 0;
   while ((c = chget()) == ' ' || c == '\t') blank = c;
-  if (c == '(') {
-    gen_substrings(def->name, def->text, def->arg_count, def->variadic);
-    return 0;
-  }
+  if (c == '(')
+    return gen_substrings(def->text, def->arg_count, def->variadic, blank) ? 0 : TK_WORD;
   unchget(c);
   unchget(blank);
   return TK_WORD;
 }
 
-// The word in curword: TK_WORD, or 0 when its replacement was pushed and the scan
-// starts again.
-static int replace_word() {
-  macro_def *def = dont_subst ? nullptr : static_cast<macro_def *>(read_entry(0, curword));
+// The word in curword, whose hash in name space 0 is `hash`: TK_WORD, or 0 when its
+// replacement was pushed and the scan starts again.
+static int replace_word(uint32_t hash) {
+  macro_def *def =
+      dont_subst ? nullptr : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
   if (!def || def->in_use) {
     release_held(hold_base);
     return TK_WORD;
@@ -647,11 +673,21 @@ static int replace_word() {
   return 0;
 }
 
+// A character of a word: kept like append_char, and hashed as read_entry would hash
+// the word, so that the lookup does not read the word again.
+static inline void append_word_char(size_t &n, uint32_t &hash, unsigned char c) {
+  if (n < WORD_MAX) {
+    curword[n++] = static_cast<char>(c);
+    hash = hash_step(hash, c);
+  }
+}
+
 static int scan_word(int c) {
   size_t n = 0;
+  uint32_t hash = 0;
   hold_base = held.size();
   word_scan = true;
-  append_char(n, c);
+  append_word_char(n, hash, static_cast<unsigned char>(c));
   for (;;) {
     // While nothing is pushed back, the word's characters are taken straight from the
     // text being read, and a plain byte after them is left in place: reading it and
@@ -659,7 +695,7 @@ static int scan_word(int c) {
     if (!unputc) {
       const unsigned char *&src = read_pos();
       const unsigned char *p = src;
-      while (classes.of[*p] & (C_WORD | C_DIGIT)) append_char(n, *p++);
+      while (classes.of[*p] & (C_WORD | C_DIGIT)) append_word_char(n, hash, *p++);
       src = p;
       if (classes.of[*p] & C_PLAIN) break;
     }
@@ -668,12 +704,12 @@ static int scan_word(int c) {
       unchget(c);
       break;
     }
-    append_char(n, c);
+    append_word_char(n, hash, static_cast<unsigned char>(c));
   }
   word_scan = false;
   curword[n] = '\0';
   word_len = n;
-  return replace_word();
+  return replace_word(hash);
 }
 
 enum number_state { N_END, N_ZERO, N_OCTAL, N_HEX, N_DECIMAL, N_FRACTION, N_EXP_SIGN, N_EXP };
@@ -796,13 +832,15 @@ static int scan_escape() {
 }
 
 // A single character, grown into the longest operator whose prefixes are operators.
+// Only the bytes of C_OP_TAIL appear after the first byte of an operator, so the table
+// is asked about no other.
 static int scan_operator(int c) {
   int code = c;
   unsigned n = 1;
   curword[0] = static_cast<char>(c);
   for (;;) {
     lookahead d = peek_char();
-    if (d.c > 0 && n < 3) {
+    if ((class_of(d.c) & C_OP_TAIL) && n < 3) {
       curword[n] = static_cast<char>(d.c);
       if (const token_trans *op = is_ctok(curword, n + 1)) {
         code = op->token;
@@ -1618,7 +1656,8 @@ static void close_arg(macro_arg &arg, size_t start) {
 // given, and in `cut_off` whether the end of input came first. Comments and directives
 // mean nothing here; quotes and parentheses are tracked. The texts go one after the
 // other into arg_text: a comma past the last parameter belongs to the last argument.
-static int collect_args(int arg_count, bool &cut_off) {
+// Every character read is also appended to `seen_text` when it is given.
+static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
   int depth = 0, quote = 0, index = 0;
   bool escaped = false, seen = false;
   cut_off = false;
@@ -1630,6 +1669,7 @@ static int collect_args(int arg_count, bool &cut_off) {
       cut_off = true;
       break;
     }
+    if (seen_text) *seen_text += static_cast<char>(c);
     if (quote) {
       if (escaped)
         escaped = false;
@@ -1662,8 +1702,23 @@ static int collect_args(int arg_count, bool &cut_off) {
   return index + (index > 0 || seen ? 1 : 0);
 }
 
-static void gen_substrings([[maybe_unused]] const char *name, const char *text, int arg_count,
-                           int variadic) {
+// curword, the name of a call that is not made, followed by what the call read: the
+// blank in front of its '(', the '(' and dropped_call, whose last line ends are the
+// ones the end of input supplies and stand for no text.
+static void keep_dropped_call(int blank) {
+  size_t n = word_len;
+  if (blank) append_char(n, blank);
+  append_char(n, '(');
+  size_t len = dropped_call.size();
+  while (len && dropped_call[len - 1] == '\n') --len;
+  for (size_t i = 0; i < len; ++i) append_char(n, static_cast<unsigned char>(dropped_call[i]));
+  curword[n] = '\0';
+  word_len = n;
+}
+
+// Expands a call whose '(' has been read, after the blank `blank` (or 0) that followed
+// the name; false when the call is not made.
+static bool gen_substrings(const char *text, int arg_count, int variadic, int blank) {
   if (call_args.size() < static_cast<size_t>(arg_count))
     call_args.resize(static_cast<size_t>(arg_count));
   const char *body = text;
@@ -1677,12 +1732,15 @@ static void gen_substrings([[maybe_unused]] const char *name, const char *text, 
     arg.level = 0;
   }
   // The end of input can be read again and again; a call in text expanded after it
-  // that is cut off by it once more would be expanded for ever.
+  // that is cut off by it once more would be expanded for ever. Such a call is not
+  // made: what it read joins its name as one word, which is not looked up again.
   bool after_end = input_over, cut_off;
-  int given = collect_args(arg_count, cut_off);
+  dropped_call.clear();
+  int given = collect_args(arg_count, cut_off, after_end ? &dropped_call : nullptr);
   if (after_end && cut_off) {
     cerror("Macro call cut off again by the end of the input");
-    return;
+    keep_dropped_call(blank);
+    return false;
   }
   if (arg_count == 0 && given != 0)
     cerror("Arguments given to macro without them.");
@@ -1690,4 +1748,5 @@ static void gen_substrings([[maybe_unused]] const char *name, const char *text, 
     cwarn("Incorrect number of macro arguments");
   char *replacement = insert_substrings(body, arg_count);
   push_frame(replacement, replacement, nullptr, held.size());
+  return true;
 }

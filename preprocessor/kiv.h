@@ -4,6 +4,7 @@
 #define KIV_KIV_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "token.h"
@@ -42,6 +43,12 @@ struct hash_entry {
 };
 unsigned hashvalue(int space, const char *word);
 void *read_entry(int space, const char *word);
+// The same lookup for a caller that hashed the word as it read it: hash starts at the
+// name-space number and takes each byte with hash_step.
+void *read_entry_hashed(uint32_t hash, int space, const char *word);
+inline uint32_t hash_step(uint32_t hash, unsigned char c) {
+  return (hash << 4) ^ ((hash >> 12) & 15) ^ c;
+}
 char *set_entry(int space, const char *word, void *value);
 
 // in_use of a macro_def: free, its text is being read, or its text is being read and
