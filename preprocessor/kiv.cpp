@@ -37,6 +37,14 @@ constexpr int COMMENT_MARK = 22;            // what a block comment becomes outs
 constexpr int EXPR_DEPTH_MAX = 256;         // operands nested in parentheses or unary operators
 constexpr size_t INPUT_CHUNK = 1 << 16;     // bytes read from a file at a time
 
+// Runaway bounds. A macro that calls itself twice, or a header that includes itself
+// twice, without a guard, makes a tree of 2^64 expansions or inclusions whose every
+// leaf meets a limit; a macro that doubles its argument at each call grows its text
+// exponentially. Each alone ends, but not within any time or memory a user has, so
+// after this many leaves, or past this size of one replacement, the run ends.
+constexpr int RUNAWAY_LEAVES_MAX = 1000;
+constexpr size_t EXPANSION_MAX = size_t{64} << 20;
+
 // Character classes of the scanner. C_PLAIN marks the bytes that chget may hand on
 // without a second look: not a line end, not a control byte (nor the NUL that ends a
 // macro text or a buffer), not the start of a line splice or of a trigraph.
@@ -153,7 +161,8 @@ static char *saved_fname[STACK_SIZE];
 static int saved_lines[STACK_SIZE];
 static const unsigned char *saved_ptr[STACK_SIZE];  // in_ptr and in_end of the file
 static const unsigned char *saved_end[STACK_SIZE];
-static int fi_count;  // suspended files; 0 while the main file is read
+static int fi_count;           // suspended files; 0 while the main file is read
+static int include_overflows;  // includes refused for nesting too deeply
 
 // ---- Push-back store: up to four 16-bit slots, the latest lowest; 0 is empty. A slot
 // holds a character, EOF_MARK, or UNCOUNTED_NL.
@@ -167,7 +176,8 @@ static macro_def *def_ref;            // record whose in_use ends with the text,
 static size_t def_held;               // where this frame's part of `held` begins
 // &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
 static const unsigned char **read_src = &in_ptr;
-static int def_count;  // suspended frames
+static int def_count;            // suspended frames
+static int recursion_overflows;  // words left unreplaced because the stack was full
 static const unsigned char *saved_def[STACK_SIZE];
 static char *saved_start[STACK_SIZE];
 static macro_def *saved_ref[STACK_SIZE];
@@ -657,6 +667,8 @@ static int replace_word(uint32_t hash) {
   if (def_count >= STACK_SIZE) {
     release_held(hold_base);
     cwarn("Preprocessor recursion overflow");
+    if (++recursion_overflows >= RUNAWAY_LEAVES_MAX)
+      cfatal("Preprocessor recursion overflow repeated too often; the expansion does not end");
     return TK_WORD;
   }
   if (def->arg_count >= 0) {
@@ -1324,6 +1336,8 @@ static void do_proc_include() {
   do_proc_tail();
   if (fi_count >= STACK_SIZE) {
     cerror("Include files nested too deeply");
+    if (++include_overflows >= RUNAWAY_LEAVES_MAX)
+      cfatal("Include files nested too deeply too often; the inclusion does not end");
     return;
   }
   saved_files[fi_count] = curfile;
@@ -1747,6 +1761,7 @@ static bool gen_substrings(const char *text, int arg_count, int variadic, int bl
   else if (!variadic && given != arg_count)
     cwarn("Incorrect number of macro arguments");
   char *replacement = insert_substrings(body, arg_count);
+  if (strlen(replacement) > EXPANSION_MAX) cfatal("Macro expansion too large");
   push_frame(replacement, replacement, nullptr, held.size());
   return true;
 }
