@@ -979,7 +979,11 @@ static bool enter_evaluation(brelkInterp *interp) {
   }
   // The empty text reads as 0.
   note_result_number(interp, Number{true, 0});
-  if (interp->evalDepth < BRELK_MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
+  // One level takes a few KiB at most, so looking at the stack every 16 levels
+  // (the outermost included, which sets the base) is close enough.
+  if (interp->evalDepth < BRELK_MAX_EVAL_DEPTH &&
+      ((interp->evalDepth & 15) != 0 || stack_has_room(interp)))
+    return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }
