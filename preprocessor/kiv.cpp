@@ -1595,6 +1595,17 @@ static const macro_arg *find_param(const char *word, size_t len, int arg_count) 
   return nullptr;
 }
 
+// One character c inside a string or character literal opened by `quote`: a
+// backslash escapes the next character, the unescaped quote closes the literal.
+static void step_in_literal(int &quote, bool &escaped, int c) {
+  if (escaped)
+    escaped = false;
+  else if (c == quote)
+    quote = 0;
+  else if (c == '\\')
+    escaped = true;
+}
+
 static char *insert_substrings(const char *body, int arg_count) {
   // Room for the body and every argument once: most expansions need no more.
   text_builder out{nullptr, 0, 0};
@@ -1607,12 +1618,7 @@ static char *insert_substrings(const char *body, int arg_count) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (dialect == 2) {
       if (literal) {
-        if (escaped)
-          escaped = false;
-        else if (c == literal)
-          literal = 0;
-        else if (c == '\\')
-          escaped = true;
+        step_in_literal(literal, escaped, c);
       } else if (c == '"' || c == '\'') {
         literal = c;
       }
@@ -1685,12 +1691,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
     }
     if (seen_text) *seen_text += static_cast<char>(c);
     if (quote) {
-      if (escaped)
-        escaped = false;
-      else if (c == quote)
-        quote = 0;
-      else if (c == '\\')
-        escaped = true;
+      step_in_literal(quote, escaped, c);
     } else if (c == '(') {
       ++depth;
     } else if (c == '"' || c == '\'') {
