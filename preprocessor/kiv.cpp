@@ -1606,7 +1606,8 @@ static void step_in_literal(int &quote, bool &escaped, int c) {
     escaped = true;
 }
 
-static char *insert_substrings(const char *body, int arg_count) {
+// The replacement text of a call, with `#` and `##` applied; `length` gets its length.
+static char *insert_substrings(const char *body, int arg_count, size_t &length) {
   // Room for the body and every argument once: most expansions need no more.
   text_builder out{nullptr, 0, 0};
   reserve_text(out, strlen(body) + arg_text.size() + 1);
@@ -1661,6 +1662,7 @@ static char *insert_substrings(const char *body, int arg_count) {
     put_char(out, static_cast<char>(c));
     ++p;
   }
+  length = out.len;
   put_char(out, '\0');
   return out.data;
 }
@@ -1761,8 +1763,9 @@ static bool gen_substrings(const char *text, int arg_count, int variadic, int bl
     cerror("Arguments given to macro without them.");
   else if (!variadic && given != arg_count)
     cwarn("Incorrect number of macro arguments");
-  char *replacement = insert_substrings(body, arg_count);
-  if (strlen(replacement) > EXPANSION_MAX) cfatal("Macro expansion too large");
+  size_t length;
+  char *replacement = insert_substrings(body, arg_count, length);
+  if (length > EXPANSION_MAX) cfatal("Macro expansion too large");
   push_frame(replacement, replacement, nullptr, held.size());
   return true;
 }
