@@ -38,7 +38,9 @@
 // (BRELK_MAX_EVAL_DEPTH), so even a runaway recursion ends with an error
 // instead of exhausting the process stack.
 
-#include "brelk.h"
+#include "brelk_private.h"
+
+#include <pthread.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +66,9 @@ constexpr size_t SCRIPT_CACHE_SLOTS = 1024;
 constexpr size_t SCRIPT_CACHE_MAX_TEXT = 64 * 1024;
 constexpr size_t SCRIPT_CACHE_BUDGET = 8 * 1024 * 1024;
 
+// Buckets of the command table's hash index (a power of two).
+constexpr size_t COMMAND_BUCKETS = 256;
+
 // ---------------------------------------------------------------------------
 // Data structures of the evaluator
 
@@ -73,6 +78,28 @@ struct Array {
   T *items;
   size_t count;
   size_t capacity;
+};
+
+// The records behind the public ones, each with its public part first, then
+// what the evaluator keeps for speed. Every brelkVar, brelkCommand and
+// brelkProcData that an interpreter hands out is one of these.
+struct VarRecord : brelkVar {
+  size_t length;     // characters of value, without the terminating NUL
+  size_t capacity;   // bytes allocated for value
+  int64_t number;    // value read as an integer, when numberKnown
+  bool numberKnown;  // dropped whenever the text of value changes
+};
+
+struct CommandRecord : brelkCommand {
+  uint64_t hash;                // of name, for the hash index
+  CommandRecord *nextInBucket;  // next command of the same hash bucket
+  bool builtin;                 // func is one of the built-in procedures
+  bool ownsProc;                // privData is the ProcRecord that proc made
+};
+
+struct ProcRecord : brelkProcData {
+  size_t bodyLength;  // characters of body
+  uint64_t bodyHash;  // of body, to find its compiled form without hashing it again
 };
 
 struct Script;
@@ -101,8 +128,7 @@ struct Command {
   size_t firstWord;
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see try_append_to_var
-  brelkCommand *found;   // what a constant first word found ...
-  uint64_t foundSerial;  // ... in the interpreter of this serial
+  CommandRecord *found;  // what a constant first word found
 };
 
 // The compiled form of a text.
@@ -147,23 +173,39 @@ struct WordBuffer {
 constexpr size_t NO_OFFSET = SIZE_MAX;
 
 // ---------------------------------------------------------------------------
-// Process-global state
+// State of one interpreter
+//
+// Everything the evaluator keeps between calls belongs to one interpreter, so
+// interpreters on different threads share nothing. The stack floor alone is
+// a property of the thread (see stack_has_room).
 
-// Compiled scripts by the hash of their text; each slot holds at most one.
-static Script *script_cache[SCRIPT_CACHE_SLOTS];
-// Characters of text held by script_cache.
-static size_t script_cache_bytes;
-// Word buffers, one per nesting level of running scripts; they keep their
-// allocations from one command to the next.
-static Array<WordBuffer *> word_buffers;
-// Scripts running now, nested, over all interpreters.
-static size_t run_depth;
-// Variables and call frames of ended procedure calls, kept with their blocks
-// for the calls to come (linked through next and through parent).
-static brelkVar *spare_vars;
-static brelkCallFrame *spare_frames;
-// Serial of the most recently initialised interpreter.
-static uint64_t last_serial;
+struct brelkInterpState {
+  int32_t evalDepth;  // evaluations currently running, nested
+  // The result's block and what is known of its text, while result is that block.
+  char *resultBuffer;      // the block result had when its capacity was noted
+  size_t resultCapacity;   // bytes of resultBuffer
+  size_t resultLength;     // characters of result, while it is resultBuffer
+  VarRecord *resultVar;    // when set, the result is this variable's value
+  int64_t resultNumber;    // result read as an integer, when resultNumberKnown
+  bool resultNumberKnown;  // dropped whenever the text of result changes
+  CommandRecord *commandBuckets[COMMAND_BUCKETS];  // hash index of commands
+  // Compiled scripts by the hash of their text; each slot holds at most one.
+  Script *script_cache[SCRIPT_CACHE_SLOTS];
+  // Characters of text held by script_cache.
+  size_t script_cache_bytes;
+  // Word buffers, one per nesting level of running scripts; they keep their
+  // allocations from one command to the next.
+  Array<WordBuffer *> word_buffers;
+  // Scripts running now, nested.
+  size_t run_depth;
+  // Variables and call frames of ended procedure calls, kept with their blocks
+  // for the calls to come (linked through next and through parent).
+  VarRecord *spare_vars;
+  brelkCallFrame *spare_frames;
+  // Lowest frame address the nested evaluations may reach, taken from the
+  // thread that runs the outermost evaluation.
+  uintptr_t stack_floor;
+};
 
 // ---------------------------------------------------------------------------
 // Allocation
@@ -563,25 +605,24 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->callFrame = global;
   interp->commands = nullptr;
   interp->result = brelk_strdup("");
-  interp->evalDepth = 0;
-  interp->resultBuffer = interp->result;
-  interp->resultCapacity = 1;
-  interp->resultLength = 0;
-  interp->resultVar = nullptr;
-  interp->resultNumber = 0;
-  interp->resultNumberKnown = true;
-  interp->serial = ++last_serial;
-  for (brelkCommand *&bucket : interp->commandBuckets) bucket = nullptr;
+  interp->state = static_cast<brelkInterpState *>(brelk_malloc(sizeof *interp->state));
+  *interp->state = brelkInterpState{};
+  interp->state->resultBuffer = interp->result;
+  interp->state->resultCapacity = 1;
+  interp->state->resultLength = 0;
+  interp->state->resultVar = nullptr;
+  interp->state->resultNumber = 0;
+  interp->state->resultNumberKnown = true;
 }
 
 // The result keeps its block while the new text fits. The block is reused only
 // if result is still the one whose size was noted, since a caller may have
 // put another in its place.
 static void set_result_chars(brelkInterp *interp, const char *text, size_t length) {
-  interp->resultVar = nullptr;
-  interp->resultNumberKnown = false;
-  interp->resultLength = length;
-  if (interp->result == interp->resultBuffer && length < interp->resultCapacity) {
+  interp->state->resultVar = nullptr;
+  interp->state->resultNumberKnown = false;
+  interp->state->resultLength = length;
+  if (interp->result == interp->state->resultBuffer && length < interp->state->resultCapacity) {
     // text may lie inside the result itself.
     copy_chars(interp->result, text, length);
     interp->result[length] = '\0';
@@ -590,8 +631,8 @@ static void set_result_chars(brelkInterp *interp, const char *text, size_t lengt
   char *copy = copy_text(text, length);
   free(interp->result);
   interp->result = copy;
-  interp->resultBuffer = copy;
-  interp->resultCapacity = length + 1;
+  interp->state->resultBuffer = copy;
+  interp->state->resultCapacity = length + 1;
 }
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
@@ -603,35 +644,36 @@ void brelkSetResult(brelkInterp *interp, const char *text) {
 // that variable runs: before it calls a command procedure other than the
 // built-in ones, and before every evaluation returns.
 static void materialize_result(brelkInterp *interp) {
-  const brelkVar *var = interp->resultVar;
+  const VarRecord *var = interp->state->resultVar;
   if (var == nullptr) return;
   set_result_chars(interp, var->value, var->length);
-  interp->resultNumber = var->number;
-  interp->resultNumberKnown = var->numberKnown;
+  interp->state->resultNumber = var->number;
+  interp->state->resultNumberKnown = var->numberKnown;
 }
 
 static void note_result_number(brelkInterp *interp, Number number) {
-  interp->resultNumber = number.value;
-  interp->resultNumberKnown = number.known;
+  interp->state->resultNumber = number.value;
+  interp->state->resultNumberKnown = number.known;
 }
 
 // The result's length and reading are trusted only while result is the block
 // the interpreter set, since a caller may have put another in its place.
 static size_t result_length(const brelkInterp *interp) {
-  return interp->result == interp->resultBuffer ? interp->resultLength : strlen(interp->result);
+  return interp->result == interp->state->resultBuffer ? interp->state->resultLength
+                                                       : strlen(interp->result);
 }
 
 static bool is_result_number_known(const brelkInterp *interp) {
-  return interp->resultNumberKnown && interp->result == interp->resultBuffer;
+  return interp->state->resultNumberKnown && interp->result == interp->state->resultBuffer;
 }
 
 static int64_t result_integer(const brelkInterp *interp) {
-  return is_result_number_known(interp) ? interp->resultNumber : to_integer(interp->result);
+  return is_result_number_known(interp) ? interp->state->resultNumber : to_integer(interp->result);
 }
 
-static brelkVar *find_var(brelkInterp *interp, const char *name, size_t length) {
+static VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
   for (brelkVar *var = interp->callFrame->vars; var != nullptr; var = var->next) {
-    if (name_equals(var->name, name, length)) return var;
+    if (name_equals(var->name, name, length)) return static_cast<VarRecord *>(var);
   }
   return nullptr;
 }
@@ -642,14 +684,14 @@ brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
 
 // Values keep their block while the new one fits, and grow by doubling so
 // that appending to a value costs time in proportion to what is appended.
-static void reserve_value(brelkVar *var, size_t length) {
+static void reserve_value(VarRecord *var, size_t length) {
   if (length < var->capacity) return;
   size_t capacity = var->capacity * 2 > length ? var->capacity * 2 : length + 1;
   var->value = static_cast<char *>(brelk_realloc(var->value, capacity));
   var->capacity = capacity;
 }
 
-static void store_value(brelkVar *var, const char *value, size_t length) {
+static void store_value(VarRecord *var, const char *value, size_t length) {
   var->numberKnown = false;
   if (length < var->capacity) {
     // value may lie inside the old value.
@@ -666,26 +708,26 @@ static void store_value(brelkVar *var, const char *value, size_t length) {
   var->length = length;
 }
 
-static brelkVar *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
-                               const char *value, size_t length) {
-  brelkVar *var = find_var(interp, name, nameLength);
+static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
+                                const char *value, size_t length) {
+  VarRecord *var = find_var(interp, name, nameLength);
   if (var != nullptr) {
     store_value(var, value, length);
     return var;
   }
   // A spare variable serves a name that fits its block. Most often it comes
   // back with the very name it had, for a procedure called again.
-  var = spare_vars;
+  var = interp->state->spare_vars;
   bool sameName = var != nullptr && name_equals(var->name, name, nameLength);
   if (sameName || (var != nullptr && strlen(var->name) >= nameLength)) {
-    spare_vars = var->next;
+    interp->state->spare_vars = static_cast<VarRecord *>(var->next);
     if (!sameName) {
       copy_chars(var->name, name, nameLength);
       var->name[nameLength] = '\0';
     }
     store_value(var, value, length);
   } else {
-    var = static_cast<brelkVar *>(brelk_malloc(sizeof *var));
+    var = static_cast<VarRecord *>(brelk_malloc(sizeof *var));
     var->name = copy_text(name, nameLength);
     var->value = copy_text(value, length);
     var->length = length;
@@ -697,7 +739,7 @@ static brelkVar *set_var_chars(brelkInterp *interp, const char *name, size_t nam
   return var;
 }
 
-static void note_var_number(brelkVar *var, Number number) {
+static void note_var_number(VarRecord *var, Number number) {
   var->number = number.value;
   var->numberKnown = number.known;
 }
@@ -707,9 +749,9 @@ int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
   return BRELK_OK;
 }
 
-static brelkCommand *find_command(brelkInterp *interp, const char *name, size_t length) {
+static CommandRecord *find_command(brelkInterp *interp, const char *name, size_t length) {
   uint64_t hash = hash_text(name, length);
-  brelkCommand *cmd = interp->commandBuckets[hash % BRELK_COMMAND_BUCKETS];
+  CommandRecord *cmd = interp->state->commandBuckets[hash % COMMAND_BUCKETS];
   for (; cmd != nullptr; cmd = cmd->nextInBucket) {
     if (cmd->hash == hash && name_equals(cmd->name, name, length)) return cmd;
   }
@@ -728,14 +770,15 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
   if (find_command(interp, name, length) != nullptr) {
     return fail_with_name(interp, "Command '", name, length, "' already defined");
   }
-  brelkCommand *cmd = static_cast<brelkCommand *>(brelk_malloc(sizeof *cmd));
+  CommandRecord *cmd = static_cast<CommandRecord *>(brelk_malloc(sizeof *cmd));
   cmd->name = copy_text(name, length);
   cmd->func = func;
   cmd->privData = privData;
   cmd->next = interp->commands;
   cmd->hash = hash_text(name, length);
   cmd->builtin = is_builtin(func);
-  brelkCommand **bucket = &interp->commandBuckets[cmd->hash % BRELK_COMMAND_BUCKETS];
+  cmd->ownsProc = false;
+  CommandRecord **bucket = &interp->state->commandBuckets[cmd->hash % COMMAND_BUCKETS];
   cmd->nextInBucket = *bucket;
   *bucket = cmd;
   interp->commands = cmd;
@@ -844,7 +887,7 @@ static void compile_script(Script *script, int32_t remaining) {
       continue;
     }
     if (!commandOpen) {
-      *push_item(&script->commands) = Command{script->words.count, 0, false, nullptr, 0};
+      *push_item(&script->commands) = Command{script->words.count, 0, false, nullptr};
       commandOpen = true;
     }
     if (previous == BRELK_TOKEN_SEP || previous == BRELK_TOKEN_EOL) {
@@ -869,52 +912,53 @@ static bool script_matches(const Script *script, const char *text, size_t length
 }
 
 // A script leaves the cache; if it is running, its last user frees it.
-static void evict_script(Script *script) {
-  script_cache_bytes -= script->length;
+static void evict_script(brelkInterp *interp, Script *script) {
+  interp->state->script_cache_bytes -= script->length;
   script->cached = false;
   if (script->users == 0) free_script(script);
 }
 
-static void empty_script_cache() {
-  for (Script *&slot : script_cache) {
-    if (slot != nullptr) evict_script(slot);
+static void empty_script_cache(brelkInterp *interp) {
+  for (Script *&slot : interp->state->script_cache) {
+    if (slot != nullptr) evict_script(interp, slot);
     slot = nullptr;
   }
 }
 
 // Finds or makes the compiled form of a text and marks it as in use. Texts
 // too long for the cache are compiled for this evaluation only.
-static Script *acquire_hashed_script(const char *text, size_t length, uint64_t hash) {
+static Script *acquire_hashed_script(brelkInterp *interp, const char *text, size_t length,
+                                     uint64_t hash) {
   if (length > SCRIPT_CACHE_MAX_TEXT) {
     Script *script = new_script(text, length);
     compile_script(script, parser_count(length));
     script->users = 1;
     return script;
   }
-  Script **slot = &script_cache[hash % SCRIPT_CACHE_SLOTS];
+  Script **slot = &interp->state->script_cache[hash % SCRIPT_CACHE_SLOTS];
   if (*slot != nullptr && script_matches(*slot, text, length, hash)) {
     ++(*slot)->users;
     return *slot;
   }
   if (*slot != nullptr) {
-    evict_script(*slot);
+    evict_script(interp, *slot);
     *slot = nullptr;
   }
-  if (script_cache_bytes + length > SCRIPT_CACHE_BUDGET) empty_script_cache();
+  if (interp->state->script_cache_bytes + length > SCRIPT_CACHE_BUDGET) empty_script_cache(interp);
   Script *script = new_script(copy_text(text, length), length);
   script->ownsText = true;
   script->hash = hash;
   compile_script(script, parser_count(length));
   script->users = 1;
   script->cached = true;
-  script_cache_bytes += length;
+  interp->state->script_cache_bytes += length;
   *slot = script;
   return script;
 }
 
-static Script *acquire_script(const char *text) {
+static Script *acquire_script(brelkInterp *interp, const char *text) {
   size_t length = strlen(text);
-  return acquire_hashed_script(text, length, hash_text(text, length));
+  return acquire_hashed_script(interp, text, length, hash_text(text, length));
 }
 
 static void release_script(Script *script) {
@@ -928,63 +972,83 @@ static int run_script(brelkInterp *interp, Script *script);
 
 // The frame of every evaluation, whether of a text or of a [...] part.
 static int run_nested(brelkInterp *interp, Script *script) {
-  ++interp->evalDepth;
+  ++interp->state->evalDepth;
   int code = run_script(interp, script);
   materialize_result(interp);
-  --interp->evalDepth;
+  --interp->state->evalDepth;
   return code;
 }
 
 // The depth bound alone does not keep the stack safe: how much one level takes
-// depends on the compiler and its options (a sanitizer build pads every frame).
-// So the stack used since the outermost evaluation is bounded too, by three
-// quarters of the stack limit (of at most 64 MiB). Frame addresses are taken
-// with __builtin_frame_address, which stays on the real stack even where a
-// sanitizer keeps locals elsewhere.
-static uintptr_t stack_base;    // frame address of the outermost evaluation
-static uintptr_t stack_budget;  // bytes of stack the nested evaluations may use
+// depends on the compiler and its options (a sanitizer build pads every frame)
+// and on the stack the host gave its thread. So every evaluation also checks
+// that its frame lies above a floor: the lowest address of the evaluating
+// thread's stack, plus a reserve of a quarter of the stack below the first
+// evaluation's frame (at least STACK_RESERVE_MIN) for the level being entered,
+// for the command procedures it calls and for failing cleanly. pthread_getattr_np tells where a
+// thread's stack lies; for the main thread it reads the stack limit (RLIMIT_STACK) and the mapping
+// of the stack. Where it cannot tell, three quarters of the stack limit (of at most 64 MiB) below
+// the first frame seen are allowed. Frame addresses are taken with __builtin_frame_address, which
+// stays on the real stack even where a sanitizer keeps locals elsewhere.
+constexpr size_t STACK_RESERVE_MIN = 8 * 1024;
 
-static uintptr_t find_stack_budget() {
+// The floor of the calling thread's stack, found at its first evaluation.
+static thread_local uintptr_t thread_stack_floor;
+
+static uintptr_t find_stack_floor(uintptr_t here) {
+  uintptr_t low = 0;
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *address;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+      low = reinterpret_cast<uintptr_t>(address);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (low != 0 && here > low && here - low <= size) {
+    // The top of a thread's stack block may hold its thread-local storage, so
+    // the reserve is taken from what lies below the frame.
+    uintptr_t room = here - low;
+    return low + (room / 4 > STACK_RESERVE_MIN ? room / 4 : STACK_RESERVE_MIN);
+  }
   constexpr rlim_t largest = 64u << 20;
   rlim_t limit = 8u << 20;
   struct rlimit rl;
   if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
   if (limit > largest) limit = largest;
-  return static_cast<uintptr_t>(limit / 4 * 3);
+  uintptr_t budget = static_cast<uintptr_t>(limit / 4 * 3);
+  return here > budget ? here - budget : 1;
 }
 
-static bool stack_has_room(const brelkInterp *interp) {
+// The outermost evaluation takes the floor of the thread it runs on.
+static bool stack_has_room(brelkInterp *interp) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (interp->evalDepth == 0 || stack_base == 0) {
-    if (stack_budget == 0) stack_budget = find_stack_budget();
-    if (interp->evalDepth == 0) stack_base = here;
-    return true;
+  if (interp->state->evalDepth == 0) {
+    if (thread_stack_floor == 0) thread_stack_floor = find_stack_floor(here);
+    interp->state->stack_floor = thread_stack_floor;
   }
-  return here >= stack_base || stack_base - here < stack_budget;
+  return here >= interp->state->stack_floor;
 }
 
 static bool enter_evaluation(brelkInterp *interp) {
-  if (interp->result == interp->resultBuffer) {
-    interp->resultVar = nullptr;
+  if (interp->result == interp->state->resultBuffer) {
+    interp->state->resultVar = nullptr;
     interp->result[0] = '\0';
-    interp->resultLength = 0;
+    interp->state->resultLength = 0;
   } else {
     set_result_chars(interp, "", 0);
   }
   // The empty text reads as 0.
   note_result_number(interp, Number{true, 0});
-  // One level takes a few KiB at most, so looking at the stack every 16 levels
-  // (the outermost included, which sets the base) is close enough.
-  if (interp->evalDepth < BRELK_MAX_EVAL_DEPTH &&
-      ((interp->evalDepth & 15) != 0 || stack_has_room(interp)))
-    return true;
+  if (interp->state->evalDepth < BRELK_MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }
 
 int brelkEval(brelkInterp *interp, const char *text) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
-  Script *script = acquire_script(text);
+  Script *script = acquire_script(interp, text);
   int code = run_nested(interp, script);
   release_script(script);
   return code;
@@ -999,9 +1063,9 @@ static int eval_script(brelkInterp *interp, Script *script) {
 // The compiled form of argv[index], when argv holds the words of the command
 // being run and that word is a constant one: such a text is compiled once,
 // with the script it belongs to, instead of being looked up by content.
-static Script *compiled_argument(char **argv, int index) {
-  if (run_depth == 0) return nullptr;
-  const WordBuffer *buffer = word_buffers.items[run_depth - 1];
+static Script *compiled_argument(brelkInterp *interp, char **argv, int index) {
+  if (interp->state->run_depth == 0) return nullptr;
+  const WordBuffer *buffer = interp->state->word_buffers.items[interp->state->run_depth - 1];
   if (buffer->argv.items != argv || static_cast<size_t>(index) >= buffer->command->wordCount) {
     return nullptr;
   }
@@ -1017,7 +1081,7 @@ static Script *compiled_argument(char **argv, int index) {
 
 // brelkEval of one of a command procedure's words.
 static int eval_argument(brelkInterp *interp, char **argv, int index) {
-  Script *script = compiled_argument(argv, index);
+  Script *script = compiled_argument(interp, argv, index);
   return script != nullptr ? eval_script(interp, script) : brelkEval(interp, argv[index]);
 }
 
@@ -1037,7 +1101,7 @@ static int eval_command_part(brelkInterp *interp, Part *part) {
 // temporaries here would enlarge every level of a deep nesting.
 static int append_part(brelkInterp *interp, Part *part, Array<char> *chars, Number *number) {
   if (part->type == BRELK_TOKEN_VAR) {
-    const brelkVar *var = find_var(interp, part->text, part->length);
+    const VarRecord *var = find_var(interp, part->text, part->length);
     if (var == nullptr) {
       return fail_with_name(interp, "No such variable '", part->text, part->length, "'");
     }
@@ -1049,20 +1113,20 @@ static int append_part(brelkInterp *interp, Part *part, Array<char> *chars, Numb
     if (code != BRELK_OK) return code;
     append_chars(chars, interp->result, result_length(interp));
     number->known = is_result_number_known(interp);
-    number->value = interp->resultNumber;
+    number->value = interp->state->resultNumber;
   } else {
     append_chars(chars, part->text, part->length);
   }
   return BRELK_OK;
 }
 
-static WordBuffer *take_word_buffer() {
-  if (run_depth == word_buffers.count) {
+static WordBuffer *take_word_buffer(brelkInterp *interp) {
+  if (interp->state->run_depth == interp->state->word_buffers.count) {
     WordBuffer *fresh = static_cast<WordBuffer *>(brelk_malloc(sizeof *fresh));
     *fresh = WordBuffer{};
-    *push_item(&word_buffers) = fresh;
+    *push_item(&interp->state->word_buffers) = fresh;
   }
-  return word_buffers.items[run_depth++];
+  return interp->state->word_buffers.items[interp->state->run_depth++];
 }
 
 static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
@@ -1107,16 +1171,13 @@ static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
 
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
-static brelkCommand *command_of(brelkInterp *interp, Script *script, Command *cmd,
-                                const char *name) {
+static CommandRecord *command_of(brelkInterp *interp, Script *script, Command *cmd,
+                                 const char *name) {
   const Word &first = script->words.items[cmd->firstWord];
   if (!first.constant) return find_command(interp, name, strlen(name));
-  if (cmd->found != nullptr && cmd->foundSerial == interp->serial) return cmd->found;
-  brelkCommand *found = find_command(interp, name, first.constantLength);
-  if (found != nullptr) {
-    cmd->found = found;
-    cmd->foundSerial = interp->serial;
-  }
+  if (cmd->found != nullptr) return cmd->found;
+  CommandRecord *found = find_command(interp, name, first.constantLength);
+  cmd->found = found;
   return found;
 }
 
@@ -1127,13 +1188,13 @@ static brelkCommand *command_of(brelkInterp *interp, Script *script, Command *cm
 static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd, int *code) {
   const Word *words = script->words.items + cmd->firstWord;
   const char *setName = script->constants.items + words[0].constantOffset;
-  brelkCommand *set = command_of(interp, script, cmd, setName);
+  CommandRecord *set = command_of(interp, script, cmd, setName);
   if (set == nullptr || set->func != brelkCommandSet) return false;
   const Part *parts = script->parts.items + words[2].firstPart;
-  brelkVar *var = find_var(interp, parts[0].text, parts[0].length);
+  VarRecord *var = find_var(interp, parts[0].text, parts[0].length);
   if (var == nullptr) return false;
   // set replaces the result anyway, and nothing reads it before.
-  interp->resultVar = nullptr;
+  interp->state->resultVar = nullptr;
   var->numberKnown = false;
   size_t oldLength = var->length;
   for (size_t i = 1; i < words[2].partCount; ++i) {
@@ -1141,7 +1202,7 @@ static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd,
     const char *text = part.text;
     size_t length = part.length;
     if (part.type == BRELK_TOKEN_VAR) {
-      const brelkVar *other = find_var(interp, part.text, part.length);
+      const VarRecord *other = find_var(interp, part.text, part.length);
       if (other == nullptr) {
         // The variable keeps its value, as if the word had never been built.
         var->length = oldLength;
@@ -1157,7 +1218,7 @@ static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd,
     var->length += length;
     var->value[var->length] = '\0';
   }
-  interp->resultVar = var;
+  interp->state->resultVar = var;
   *code = BRELK_OK;
   return true;
 }
@@ -1172,8 +1233,8 @@ static int64_t word_integer(const WordBuffer *buffer, size_t index) {
 static int run_set(brelkInterp *interp, const WordBuffer *buffer) {
   char **argv = buffer->argv.items;
   const BuiltWord *built = buffer->built.items;
-  interp->resultVar = nullptr;  // replaced below, so not worth keeping
-  brelkVar *var = set_var_chars(interp, argv[1], built[1].length, argv[2], built[2].length);
+  interp->state->resultVar = nullptr;  // replaced below, so not worth keeping
+  VarRecord *var = set_var_chars(interp, argv[1], built[1].length, argv[2], built[2].length);
   note_var_number(var, built[2].number);
   set_result_chars(interp, argv[2], built[2].length);
   note_result_number(interp, built[2].number);
@@ -1181,7 +1242,7 @@ static int run_set(brelkInterp *interp, const WordBuffer *buffer) {
 }
 
 static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b);
-static int call_proc(brelkInterp *interp, int argc, char **argv, const brelkProcData *proc,
+static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecord *proc,
                      const WordBuffer *buffer);
 
 // The commonest commands are run here rather than through their procedures,
@@ -1192,8 +1253,8 @@ static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBu
   code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
-  brelkCommand *found =
-      cmd->foundSerial == interp->serial ? cmd->found : command_of(interp, script, cmd, argv[0]);
+  CommandRecord *found =
+      cmd->found != nullptr ? cmd->found : command_of(interp, script, cmd, argv[0]);
   if (found == nullptr) return fail_with_name(interp, "No such command '", argv[0], "'");
   int argc = static_cast<int>(cmd->wordCount);
   if (found->func == brelkCommandSet && argc == 3) return run_set(interp, buffer);
@@ -1205,9 +1266,8 @@ static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBu
     note_result_number(interp, buffer->built.items[1].number);
     return BRELK_RETURN;
   }
-  if (found->func == brelkCommandCallProc) {
-    return call_proc(interp, argc, argv, static_cast<const brelkProcData *>(found->privData),
-                     buffer);
+  if (found->ownsProc) {
+    return call_proc(interp, argc, argv, static_cast<const ProcRecord *>(found->privData), buffer);
   }
   // The built-in procedures never read the result they are called with.
   if (!found->builtin) materialize_result(interp);
@@ -1215,12 +1275,12 @@ static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBu
 }
 
 static int run_script(brelkInterp *interp, Script *script) {
-  WordBuffer *buffer = take_word_buffer();
+  WordBuffer *buffer = take_word_buffer(interp);
   int code = BRELK_OK;
   for (size_t c = 0; c < script->commands.count && code == BRELK_OK; ++c) {
     code = run_command(interp, script, &script->commands.items[c], buffer);
   }
-  --run_depth;
+  --interp->state->run_depth;
   return code;
 }
 
@@ -1278,7 +1338,7 @@ int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 3) return brelkArityErr(interp, argv[0]);
   // The result is replaced below, so a result left in a variable need not be kept.
-  interp->resultVar = nullptr;
+  interp->state->resultVar = nullptr;
   brelkSetVar(interp, argv[1], argv[2]);
   brelkSetResult(interp, argv[2]);
   return BRELK_OK;
@@ -1314,18 +1374,18 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
 
 // A word's compiled form: kept with its script, or else taken from the cache
 // (and then to be released).
-static Script *acquire_argument(char **argv, int index, bool *fromCache) {
-  Script *script = compiled_argument(argv, index);
+static Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *fromCache) {
+  Script *script = compiled_argument(interp, argv, index);
   *fromCache = script == nullptr;
-  return script != nullptr ? script : acquire_script(argv[index]);
+  return script != nullptr ? script : acquire_script(interp, argv[index]);
 }
 
 // The condition and the body are looked up once for all iterations.
 int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 3) return brelkArityErr(interp, argv[0]);
   bool conditionCached, bodyCached;
-  Script *condition = acquire_argument(argv, 1, &conditionCached);
-  Script *body = acquire_argument(argv, 2, &bodyCached);
+  Script *condition = acquire_argument(interp, argv, 1, &conditionCached);
+  Script *body = acquire_argument(interp, argv, 2, &bodyCached);
   int code = run_loop(interp, condition, body);
   if (bodyCached) release_script(body);
   if (conditionCached) release_script(condition);
@@ -1339,13 +1399,15 @@ int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
 
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 4) return brelkArityErr(interp, argv[0]);
-  brelkProcData *proc = static_cast<brelkProcData *>(brelk_malloc(sizeof *proc));
+  ProcRecord *proc = static_cast<ProcRecord *>(brelk_malloc(sizeof *proc));
   proc->params = brelk_strdup(argv[2]);
   proc->body = brelk_strdup(argv[3]);
   proc->bodyLength = strlen(proc->body);
   proc->bodyHash = hash_text(proc->body, proc->bodyLength);
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
-  if (code != BRELK_OK) {
+  if (code == BRELK_OK) {
+    static_cast<CommandRecord *>(interp->commands)->ownsProc = true;
+  } else {
     // Not registered, so nothing else refers to it.
     free(proc->params);
     free(proc->body);
@@ -1361,9 +1423,9 @@ int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 static void push_call_frame(brelkInterp *interp) {
-  brelkCallFrame *frame = spare_frames;
+  brelkCallFrame *frame = interp->state->spare_frames;
   if (frame != nullptr) {
-    spare_frames = frame->parent;
+    interp->state->spare_frames = frame->parent;
   } else {
     frame = static_cast<brelkCallFrame *>(brelk_malloc(sizeof *frame));
   }
@@ -1378,13 +1440,13 @@ void brelkDropCallFrame(brelkInterp *interp) {
   brelkVar *var = frame->vars;
   while (var != nullptr) {
     brelkVar *next = var->next;
-    var->next = spare_vars;
-    spare_vars = var;
+    var->next = interp->state->spare_vars;
+    interp->state->spare_vars = static_cast<VarRecord *>(var);
     var = next;
   }
   interp->callFrame = frame->parent;
-  frame->parent = spare_frames;
-  spare_frames = frame;
+  frame->parent = interp->state->spare_frames;
+  interp->state->spare_frames = frame;
 }
 
 // Binds the space-separated names of params to argv[1..] in the current frame,
@@ -1406,13 +1468,13 @@ static int bind_params(brelkInterp *interp, const char *params, int argc, char *
       continue;
     }
     const BuiltWord &word = buffer->built.items[count];
-    brelkVar *var = set_var_chars(interp, name, nameLength, argv[count], word.length);
+    VarRecord *var = set_var_chars(interp, name, nameLength, argv[count], word.length);
     note_var_number(var, word.number);
   }
   return count;
 }
 
-static int call_proc(brelkInterp *interp, int argc, char **argv, const brelkProcData *proc,
+static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecord *proc,
                      const WordBuffer *buffer) {
   push_call_frame(interp);
   if (bind_params(interp, proc->params, argc, argv, buffer) != argc - 1) {
@@ -1422,7 +1484,7 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const brelkProc
   int code = BRELK_ERROR;
   if (enter_evaluation(interp)) {
     // brelkEval, with the hash of the body computed once at definition.
-    Script *body = acquire_hashed_script(proc->body, proc->bodyLength, proc->bodyHash);
+    Script *body = acquire_hashed_script(interp, proc->body, proc->bodyLength, proc->bodyHash);
     code = run_nested(interp, body);
     release_script(body);
   }
@@ -1430,8 +1492,16 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const brelkProc
   return code == BRELK_RETURN ? BRELK_OK : code;
 }
 
+// privData may be a brelkProcData of the host's, so what the evaluator keeps
+// with a procedure's definition is worked out here.
 int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData) {
-  return call_proc(interp, argc, argv, static_cast<const brelkProcData *>(privData), nullptr);
+  const brelkProcData *data = static_cast<const brelkProcData *>(privData);
+  ProcRecord proc;
+  proc.params = data->params;
+  proc.body = data->body;
+  proc.bodyLength = strlen(data->body);
+  proc.bodyHash = hash_text(data->body, proc.bodyLength);
+  return call_proc(interp, argc, argv, &proc, nullptr);
 }
 
 // The built-in commands in registration order.
@@ -1464,4 +1534,64 @@ void brelkRegisterCoreCommands(brelkInterp *interp) {
   for (const CoreCommand &cmd : CORE_COMMANDS) {
     brelkRegisterCommand(interp, cmd.name, cmd.func, nullptr);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Releasing an interpreter
+
+static void free_vars(brelkVar *var) {
+  while (var != nullptr) {
+    brelkVar *next = var->next;
+    free(var->name);
+    free(var->value);
+    free(var);
+    var = next;
+  }
+}
+
+// Everything the interpreter allocated goes: frames, variables, commands and
+// the definitions proc made, compiled scripts, buffers, the result. The
+// private data of the host's own commands stays the host's.
+void brelkFreeInterp(brelkInterp *interp) {
+  brelkInterpState *state = interp->state;
+  for (brelkCallFrame *frame = interp->callFrame; frame != nullptr;) {
+    brelkCallFrame *parent = frame->parent;
+    free_vars(frame->vars);
+    free(frame);
+    frame = parent;
+  }
+  free_vars(state->spare_vars);
+  for (brelkCallFrame *frame = state->spare_frames; frame != nullptr;) {
+    brelkCallFrame *next = frame->parent;
+    free(frame);
+    frame = next;
+  }
+  for (brelkCommand *cmd = interp->commands; cmd != nullptr;) {
+    brelkCommand *next = cmd->next;
+    if (static_cast<CommandRecord *>(cmd)->ownsProc) {
+      ProcRecord *proc = static_cast<ProcRecord *>(cmd->privData);
+      free(proc->params);
+      free(proc->body);
+      free(proc);
+    }
+    free(cmd->name);
+    free(cmd);
+    cmd = next;
+  }
+  empty_script_cache(interp);
+  for (size_t i = 0; i < state->word_buffers.count; ++i) {
+    WordBuffer *buffer = state->word_buffers.items[i];
+    free_items(&buffer->chars);
+    free_items(&buffer->built);
+    free_items(&buffer->argv);
+    free(buffer);
+  }
+  free_items(&state->word_buffers);
+  free(interp->result);
+  free(state);
+  *interp = brelkInterp{};
+}
+
+int brelkEvalDepth(const brelkInterp *interp) {
+  return interp->state->evalDepth;
 }

@@ -1,118 +1,96 @@
-// Interpreter API of brelk: the script parser, the interpreter record with its
-// call frames and command table, evaluation, the built-in commands and the
-// allocation functions that never return null.
+/* brelk: an interpreter of a small command language, for C and C++ hosts.
+ *
+ * A host makes an interpreter with brelkInitInterp, enters the built-in
+ * commands with brelkRegisterCoreCommands and commands of its own with
+ * brelkRegisterCommand, runs scripts with brelkEval and reads the result
+ * (interp->result) and variables (brelkGetVar); brelkFreeInterp releases
+ * everything the interpreter holds. The manual page brelk(3) describes every
+ * function.
+ *
+ * Strings: every string given to a function stays the caller's; the
+ * interpreter keeps copies. The result, names and values belong to the
+ * interpreter: read them, never free or change them. The result stays valid
+ * until the next call that changes it (brelkSetResult, brelkEval, any command).
+ *
+ * Out of memory: every allocation either succeeds or ends the process. The
+ * interpreter then writes "Out of memory\n" to file descriptor 2 and calls
+ * exit(1); no function returns a null pointer or an error for it.
+ *
+ * Threads: an interpreter is used by one thread at a time and is never locked.
+ * Interpreters share nothing, so different threads may each run their own at
+ * the same time. The nesting of evaluations is bounded by the stack of the
+ * thread that evaluates: a runaway recursion fails with "Too many nested
+ * evaluations (infinite recursion?)" whatever the thread's stack size.
+ */
 #ifndef BRELK_H
 #define BRELK_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-// Return codes of brelkEval and of every command procedure; the shell shows them.
-enum : int {
-  BRELK_OK = 0,
-  BRELK_ERROR = 1,
-  BRELK_RETURN = 2,
-  BRELK_BREAK = 3,
-  BRELK_CONTINUE = 4,
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Return codes of brelkEval and of every command procedure. */
+enum {
+  BRELK_OK = 0,      /* success */
+  BRELK_ERROR = 1,   /* failure; the result holds the message */
+  BRELK_RETURN = 2,  /* a return unwinding to the procedure call */
+  BRELK_BREAK = 3,   /* a break unwinding to the innermost loop */
+  BRELK_CONTINUE = 4 /* a continue unwinding to the innermost loop */
 };
 
-// Token types of the script parser; the evaluator tests these values.
-enum : int {
-  BRELK_TOKEN_STRING = 0,   // fragment of a bare or quoted word
-  BRELK_TOKEN_LITERAL = 1,  // text between braces, or a lone '$'
-  BRELK_TOKEN_COMMAND = 2,  // text between brackets
-  BRELK_TOKEN_VAR = 3,      // variable name after '$'
-  BRELK_TOKEN_SEP = 4,      // run of blanks between words
-  BRELK_TOKEN_EOL = 5,      // end of a command
-  BRELK_TOKEN_END = 6,      // end of the text, after the last end of command
-};
+typedef struct brelkInterp brelkInterp;
+typedef struct brelkCallFrame brelkCallFrame;
+typedef struct brelkVar brelkVar;
+typedef struct brelkCommand brelkCommand;
+typedef struct brelkProcData brelkProcData;
+typedef struct brelkInterpState brelkInterpState;
 
-// Deepest nesting of evaluations (substitutions, bodies, procedure calls) that
-// brelkEval accepts; beyond it the evaluation fails instead of exhausting the stack.
-constexpr int BRELK_MAX_EVAL_DEPTH = 10000;
+/* A command procedure: argv holds argc words (argv[0] the command's name),
+ * valid until it returns; it must neither keep nor free them. */
+typedef int (*brelkCommandFunc)(brelkInterp *interp, int argc, char **argv, void *privData);
 
-// Buckets of the command table's hash index (a power of two).
-constexpr int BRELK_COMMAND_BUCKETS = 256;
-
-// Parser state over a caller-owned text; tokens are positions into that text.
-struct brelkParser {
-  const char *text;        // first character of the text
-  const char *cursor;      // next character to examine
-  int32_t remaining;       // characters from cursor to the end of the text
-  const char *tokenStart;  // first character of the current token
-  const char *tokenEnd;    // last character of the current token (inclusive)
-  int32_t tokenType;       // type of the current token
-  int32_t inQuotes;        // 1 inside a "..." string
-};
-
-struct brelkInterp;
-
-using brelkCommandFunc = int (*)(brelkInterp *interp, int argc, char **argv, void *privData);
-
-// A variable of one call frame; name and value are owned copies.
+/* A variable of one call frame; name and value are owned by the interpreter. */
 struct brelkVar {
   char *name;
   char *value;
-  brelkVar *next;
-  size_t length;     // characters of value, without the terminating NUL
-  size_t capacity;   // bytes allocated for value
-  int64_t number;    // value read as an integer, when numberKnown
-  bool numberKnown;  // dropped whenever the text of value changes
+  brelkVar *next; /* next variable of the same frame, older */
 };
 
-// Variables of one procedure call (or the global frame, whose parent is null).
+/* The variables of one procedure call, or the global frame (parent null). */
 struct brelkCallFrame {
   brelkVar *vars;
   brelkCallFrame *parent;
 };
 
-// An entry of the command table; it lives until the process ends.
+/* An entry of the command table; it lives as long as the interpreter. */
 struct brelkCommand {
   char *name;
   brelkCommandFunc func;
-  void *privData;
+  void *privData; /* handed to func; the host's for its own commands */
   brelkCommand *next;
-  uint64_t hash;               // of name, for the hash index
-  brelkCommand *nextInBucket;  // next command of the same hash bucket
-  bool builtin;                // func is one of the built-in procedures below
 };
 
-// Private data of a command made by proc.
+/* Private data of a command made by proc. */
 struct brelkProcData {
-  char *params;       // parameter names separated by spaces
-  char *body;         // script evaluated at each call
-  size_t bodyLength;  // characters of body
-  uint64_t bodyHash;  // of body, to find its compiled form without hashing it again
+  char *params; /* parameter names separated by spaces */
+  char *body;   /* script evaluated at each call */
 };
 
+/* One interpreter. The host provides the record; brelkInitInterp fills it. */
 struct brelkInterp {
-  int32_t level;              // set to 0 at initialisation, otherwise unused
-  brelkCallFrame *callFrame;  // innermost call frame, never null
-  brelkCommand *commands;     // most recently registered first
-  char *result;               // owned, never null
-  int32_t evalDepth;          // evaluations currently running, nested
-  // Internal bookkeeping of the evaluator; see brelk.cpp.
-  char *resultBuffer;      // the block result had when its capacity was noted
-  size_t resultCapacity;   // bytes of resultBuffer
-  size_t resultLength;     // characters of result, while it is resultBuffer
-  brelkVar *resultVar;     // when set, the result is this variable's value
-  int64_t resultNumber;    // result read as an integer, when resultNumberKnown
-  bool resultNumberKnown;  // dropped whenever the text of result changes
-  uint64_t serial;         // distinguishes interpreters, for cached lookups
-  brelkCommand *commandBuckets[BRELK_COMMAND_BUCKETS];  // hash index of commands
+  int32_t level;             /* 0; nothing reads or changes it */
+  brelkCallFrame *callFrame; /* innermost call frame, never null */
+  brelkCommand *commands;    /* most recently registered first */
+  char *result;              /* the current result, never null */
+  brelkInterpState *state;   /* private: the evaluator's own state */
 };
 
-// Allocation: failure writes "Out of memory\n" to fd 2 and exits with status 1.
-[[noreturn]] void brelk_oom();
-void *brelk_malloc(size_t size);
-char *brelk_strdup(const char *text);
-
-// Script parser.
-void brelkInitParser(brelkParser *parser, const char *text);
-int brelkGetToken(brelkParser *parser);
-
-// Interpreter core.
+/* Interpreter core. */
 void brelkInitInterp(brelkInterp *interp);
+void brelkFreeInterp(brelkInterp *interp);
 void brelkSetResult(brelkInterp *interp, const char *text);
 brelkVar *brelkGetVar(brelkInterp *interp, const char *name);
 int brelkSetVar(brelkInterp *interp, const char *name, const char *value);
@@ -122,7 +100,7 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
 int brelkEval(brelkInterp *interp, const char *text);
 int brelkArityErr(brelkInterp *interp, const char *name);
 
-// Built-in commands.
+/* Built-in commands. */
 void brelkRegisterCoreCommands(brelkInterp *interp);
 void brelkDropCallFrame(brelkInterp *interp);
 int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *privData);
@@ -134,5 +112,9 @@ int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *privD
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *privData);
 int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *privData);
 int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

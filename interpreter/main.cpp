@@ -1,7 +1,11 @@
 // brelk's shell: an interactive prompt on standard input, or one script file.
-// It is a client of the interpreter's API like any other host.
+// It is a client of the interpreter's API like any other host. It evaluates on
+// a thread of its own whose stack is large enough for the deepest nesting the
+// interpreter allows, whatever stack limit the process was started with.
 
-#include "brelk.h"
+#include "brelk_private.h"
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,12 +84,43 @@ static int run_file(brelkInterp *interp, const char *path) {
   return code == BRELK_ERROR ? 1 : 0;
 }
 
-int main(int argc, char **argv) {
+// Stack of the evaluating thread: BRELK_MAX_EVAL_DEPTH levels take up to a
+// few KiB each in a sanitizer build, and the interpreter keeps a quarter of the
+// stack in reserve. Only the pages touched are ever mapped.
+constexpr size_t EVAL_STACK_SIZE = 256u << 20;
+
+struct Run {
+  int argc;
+  char **argv;
+  int status;
+};
+
+static void *run_shell(void *arg) {
+  Run *run = static_cast<Run *>(arg);
   // The one interpreter of the process; static, so it stays reachable to the end.
   static brelkInterp interp;
   brelkInitInterp(&interp);
   brelkRegisterCoreCommands(&interp);
-  if (argc == 1) return run_interactive(&interp);
-  if (argc == 2) return run_file(&interp, argv[1]);
-  return 0;
+  run->status = 0;
+  if (run->argc == 1) run->status = run_interactive(&interp);
+  if (run->argc == 2) run->status = run_file(&interp, run->argv[1]);
+  return nullptr;
+}
+
+// Where no such thread can be had, the shell runs on the main thread, and the
+// interpreter's stack guard ends deep nesting sooner.
+int main(int argc, char **argv) {
+  Run run{argc, argv, 0};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, EVAL_STACK_SIZE) == 0 &&
+                 pthread_create(&thread, &attr, run_shell, &run) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) {
+    pthread_join(thread, nullptr);
+  } else {
+    run_shell(&run);
+  }
+  return run.status;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brelk.h"
+#include "brelk_private.h"
 
 namespace {
 
@@ -25,18 +25,8 @@ int do_nothing(brelkInterp *, int, char **, void *) {
   return BRELK_OK;
 }
 
-void free_frame_vars(brelkCallFrame *frame) {
-  for (brelkVar *var = frame->vars; var != nullptr;) {
-    brelkVar *next = var->next;
-    free(var->name);
-    free(var->value);
-    free(var);
-    var = next;
-  }
-}
-
-// An interpreter with the built-in commands; the program never frees one, so the
-// fixture does, to keep the leak checker quiet.
+// An interpreter with the built-in commands, freed after each test, so the
+// leak checker sees whatever brelkFreeInterp leaves behind.
 class Eval : public testing::Test {
  protected:
   void SetUp() override {
@@ -46,24 +36,7 @@ class Eval : public testing::Test {
     recorded_data = nullptr;
   }
 
-  void TearDown() override {
-    while (interp.callFrame->parent != nullptr) brelkDropCallFrame(&interp);
-    free_frame_vars(interp.callFrame);
-    free(interp.callFrame);
-    for (brelkCommand *cmd = interp.commands; cmd != nullptr;) {
-      brelkCommand *next = cmd->next;
-      if (cmd->func == brelkCommandCallProc) {
-        brelkProcData *proc = static_cast<brelkProcData *>(cmd->privData);
-        free(proc->params);
-        free(proc->body);
-        free(proc);
-      }
-      free(cmd->name);
-      free(cmd);
-      cmd = next;
-    }
-    free(interp.result);
-  }
+  void TearDown() override { brelkFreeInterp(&interp); }
 
   std::string var(const char *name) {
     brelkVar *v = brelkGetVar(&interp, name);
@@ -241,7 +214,7 @@ TEST_F(Eval, RunawayRecursionFails) {
   EXPECT_EQ(brelkEval(&interp, "proc f {} {f}; f"), BRELK_ERROR);
   EXPECT_STREQ(interp.result, "Too many nested evaluations (infinite recursion?)");
   EXPECT_EQ(interp.callFrame->parent, nullptr);
-  EXPECT_EQ(interp.evalDepth, 0);
+  EXPECT_EQ(brelkEvalDepth(&interp), 0);
   EXPECT_EQ(brelkEval(&interp, "set a [f]"), BRELK_ERROR);
   EXPECT_EQ(brelkEval(&interp, "set a 1"), BRELK_OK);
   EXPECT_STREQ(interp.result, "1");
@@ -262,7 +235,7 @@ TEST_F(Eval, NestingBoundIsExact) {
   EXPECT_STREQ(interp.result, "Too many nested evaluations (infinite recursion?)");
   // The outermost evaluation and the one of every call but the last succeed in starting.
   EXPECT_EQ(nest_calls, BRELK_MAX_EVAL_DEPTH);
-  EXPECT_EQ(interp.evalDepth, 0);
+  EXPECT_EQ(brelkEvalDepth(&interp), 0);
 }
 
 // Compiled texts are found by content: a buffer that is evaluated again with
@@ -453,10 +426,7 @@ TEST_F(Eval, CompiledTextServesEachInterpreter) {
   EXPECT_EQ(seen_result, "");
   EXPECT_EQ(brelkEval(&interp, text), BRELK_OK);
   EXPECT_STREQ(interp.result, "first");
-  free(other.commands->name);
-  free(other.commands);
-  free(other.callFrame);
-  free(other.result);
+  brelkFreeInterp(&other);
 }
 
 }  // namespace

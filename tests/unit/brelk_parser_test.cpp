@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "brelk.h"
+#include "brelk_private.h"
 
 namespace {
 

@@ -1,0 +1,52 @@
+// What the interpreter shares with its own shell and unit tests but does not
+// offer to embedders: the script parser, the allocation functions that never
+// return null, and the nesting bound. brelk.h is the embedders' header; this
+// one is never installed, and the shared library does not export it.
+#ifndef BRELK_PRIVATE_H
+#define BRELK_PRIVATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "brelk.h"
+
+// Token types of the script parser; the evaluator tests these values.
+enum : int {
+  BRELK_TOKEN_STRING = 0,   // fragment of a bare or quoted word
+  BRELK_TOKEN_LITERAL = 1,  // text between braces, or a lone '$'
+  BRELK_TOKEN_COMMAND = 2,  // text between brackets
+  BRELK_TOKEN_VAR = 3,      // variable name after '$'
+  BRELK_TOKEN_SEP = 4,      // run of blanks between words
+  BRELK_TOKEN_EOL = 5,      // end of a command
+  BRELK_TOKEN_END = 6,      // end of the text, after the last end of command
+};
+
+// Deepest nesting of evaluations (substitutions, bodies, procedure calls) that
+// brelkEval accepts; beyond it, or beyond what the evaluating thread's stack
+// holds, the evaluation fails instead of exhausting the stack.
+constexpr int BRELK_MAX_EVAL_DEPTH = 10000;
+
+// Parser state over a caller-owned text; tokens are positions into that text.
+struct brelkParser {
+  const char *text;        // first character of the text
+  const char *cursor;      // next character to examine
+  int32_t remaining;       // characters from cursor to the end of the text
+  const char *tokenStart;  // first character of the current token
+  const char *tokenEnd;    // last character of the current token (inclusive)
+  int32_t tokenType;       // type of the current token
+  int32_t inQuotes;        // 1 inside a "..." string
+};
+
+// Allocation: failure writes "Out of memory\n" to fd 2 and exits with status 1.
+[[noreturn]] void brelk_oom();
+void *brelk_malloc(size_t size);
+char *brelk_strdup(const char *text);
+
+// Script parser.
+void brelkInitParser(brelkParser *parser, const char *text);
+int brelkGetToken(brelkParser *parser);
+
+// Evaluations of interp running now, nested (0 between evaluations).
+int brelkEvalDepth(const brelkInterp *interp);
+
+#endif

@@ -1,0 +1,62 @@
+# The interpreter as a library for embedders: libbrelk.a and libbrelk.so (with
+# a soname) built from interpreter/brelk.cpp, and what `make install` puts
+# beside them: brelk.h, the manual page brelk(3), the pkg-config file brelk.pc
+# and the CMake package that find_package(brelk) reads. The shell and the
+# unit tests link the static library (target brelklib).
+
+set(BRELK_VERSION 1.0.0)
+set(BRELK_SOVERSION 1)
+set(BRELK_LIBDIR lib)
+set(BRELK_INCLUDEDIR include)
+set(BRELK_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_package(Threads REQUIRED)
+
+add_library(brelklib STATIC interpreter/brelk.cpp)
+set_target_properties(brelklib PROPERTIES OUTPUT_NAME brelk)
+target_include_directories(brelklib PUBLIC
+                           $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/interpreter>
+                           $<INSTALL_INTERFACE:${BRELK_INCLUDEDIR}>)
+target_link_libraries(brelklib PUBLIC Threads::Threads)
+
+# The shared library exports the functions of brelk.h alone (brelk.map).
+add_library(brelk_shared SHARED interpreter/brelk.cpp)
+set_target_properties(brelk_shared PROPERTIES
+                      OUTPUT_NAME brelk
+                      VERSION ${BRELK_VERSION}
+                      SOVERSION ${BRELK_SOVERSION}
+                      LINK_DEPENDS ${BRELK_PACKAGE_DIR}/brelk.map)
+target_include_directories(brelk_shared PUBLIC
+                           $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/interpreter>
+                           $<INSTALL_INTERFACE:${BRELK_INCLUDEDIR}>)
+target_link_options(brelk_shared PRIVATE -Wl,--version-script=${BRELK_PACKAGE_DIR}/brelk.map
+                    -Wl,--as-needed -Wl,--no-undefined)
+target_link_libraries(brelk_shared PRIVATE Threads::Threads)
+
+install(TARGETS brelklib brelk_shared EXPORT brelkTargets
+        ARCHIVE DESTINATION ${BRELK_LIBDIR}
+        LIBRARY DESTINATION ${BRELK_LIBDIR}
+        INCLUDES DESTINATION ${BRELK_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/interpreter/brelk.h DESTINATION ${BRELK_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/man/brelk.3 DESTINATION share/man/man3)
+
+# The package: brelk::brelk is the shared library, brelk::static the static one.
+set_target_properties(brelk_shared PROPERTIES EXPORT_NAME brelk)
+set_target_properties(brelklib PROPERTIES EXPORT_NAME static)
+install(EXPORT brelkTargets NAMESPACE brelk:: DESTINATION ${BRELK_LIBDIR}/cmake/brelk)
+include(CMakePackageConfigHelpers)
+configure_file(${BRELK_PACKAGE_DIR}/brelkConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/brelkConfig.cmake COPYONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/brelkConfigVersion.cmake
+                                 VERSION ${BRELK_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/brelkConfig.cmake ${CMAKE_BINARY_DIR}/brelkConfigVersion.cmake
+        DESTINATION ${BRELK_LIBDIR}/cmake/brelk)
+
+# brelk.pc names the prefix given at install time (cmake --install --prefix),
+# so it is written then.
+install(CODE "
+  set(BRELK_VERSION ${BRELK_VERSION})
+  set(BRELK_LIBDIR ${BRELK_LIBDIR})
+  set(BRELK_INCLUDEDIR ${BRELK_INCLUDEDIR})
+  configure_file(${BRELK_PACKAGE_DIR}/brelk.pc.in ${CMAKE_BINARY_DIR}/brelk.pc @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/brelk.pc DESTINATION ${BRELK_LIBDIR}/pkgconfig)
