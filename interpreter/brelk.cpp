@@ -619,10 +619,11 @@ void brelkInitInterp(brelkInterp *interp) {
 // if result is still the one whose size was noted, since a caller may have
 // put another in its place.
 static void set_result_chars(brelkInterp *interp, const char *text, size_t length) {
-  interp->state->resultVar = nullptr;
-  interp->state->resultNumberKnown = false;
-  interp->state->resultLength = length;
-  if (interp->result == interp->state->resultBuffer && length < interp->state->resultCapacity) {
+  brelkInterpState *state = interp->state;
+  state->resultVar = nullptr;
+  state->resultNumberKnown = false;
+  state->resultLength = length;
+  if (interp->result == state->resultBuffer && length < state->resultCapacity) {
     // text may lie inside the result itself.
     copy_chars(interp->result, text, length);
     interp->result[length] = '\0';
@@ -631,8 +632,8 @@ static void set_result_chars(brelkInterp *interp, const char *text, size_t lengt
   char *copy = copy_text(text, length);
   free(interp->result);
   interp->result = copy;
-  interp->state->resultBuffer = copy;
-  interp->state->resultCapacity = length + 1;
+  state->resultBuffer = copy;
+  state->resultCapacity = length + 1;
 }
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
@@ -984,13 +985,16 @@ static int run_nested(brelkInterp *interp, Script *script) {
 // and on the stack the host gave its thread. So every evaluation also checks
 // that its frame lies above a floor: the lowest address of the evaluating
 // thread's stack, plus a reserve of a quarter of the stack below the first
-// evaluation's frame (at least STACK_RESERVE_MIN) for the level being entered,
-// for the command procedures it calls and for failing cleanly. pthread_getattr_np tells where a
+// evaluation's frame (at least STACK_RESERVE_MIN). The frame is looked at
+// every STACK_CHECK_LEVELS levels, so the reserve holds those levels (a few
+// KiB each at most, in a sanitizer build), the command procedures they call
+// and what failing cleanly takes. pthread_getattr_np tells where a
 // thread's stack lies; for the main thread it reads the stack limit (RLIMIT_STACK) and the mapping
 // of the stack. Where it cannot tell, three quarters of the stack limit (of at most 64 MiB) below
 // the first frame seen are allowed. Frame addresses are taken with __builtin_frame_address, which
 // stays on the real stack even where a sanitizer keeps locals elsewhere.
-constexpr size_t STACK_RESERVE_MIN = 8 * 1024;
+constexpr size_t STACK_RESERVE_MIN = 32 * 1024;
+constexpr int32_t STACK_CHECK_LEVELS = 8;
 
 // The floor of the calling thread's stack, found at its first evaluation.
 static thread_local uintptr_t thread_stack_floor;
@@ -1021,8 +1025,9 @@ static uintptr_t find_stack_floor(uintptr_t here) {
   return here > budget ? here - budget : 1;
 }
 
-// The outermost evaluation takes the floor of the thread it runs on.
-static bool stack_has_room(brelkInterp *interp) {
+// The outermost evaluation takes the floor of the thread it runs on. Kept
+// out of line, so that enter_evaluation stays small.
+__attribute__((noinline)) static bool stack_has_room(brelkInterp *interp) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (interp->state->evalDepth == 0) {
     if (thread_stack_floor == 0) thread_stack_floor = find_stack_floor(here);
@@ -1032,16 +1037,21 @@ static bool stack_has_room(brelkInterp *interp) {
 }
 
 static bool enter_evaluation(brelkInterp *interp) {
-  if (interp->result == interp->state->resultBuffer) {
-    interp->state->resultVar = nullptr;
+  brelkInterpState *state = interp->state;
+  if (interp->result == state->resultBuffer) {
+    state->resultVar = nullptr;
     interp->result[0] = '\0';
-    interp->state->resultLength = 0;
+    state->resultLength = 0;
   } else {
     set_result_chars(interp, "", 0);
   }
   // The empty text reads as 0.
   note_result_number(interp, Number{true, 0});
-  if (interp->state->evalDepth < BRELK_MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
+  // The outermost evaluation is looked at too: it takes the thread's floor.
+  int32_t depth = state->evalDepth;
+  if (depth < BRELK_MAX_EVAL_DEPTH &&
+      ((depth & (STACK_CHECK_LEVELS - 1)) != 0 || stack_has_room(interp)))
+    return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }

@@ -29,7 +29,11 @@ target_include_directories(brelk_shared PUBLIC
                            $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/interpreter>
                            $<INSTALL_INTERFACE:${BRELK_INCLUDEDIR}>)
 target_link_options(brelk_shared PRIVATE -Wl,--version-script=${BRELK_PACKAGE_DIR}/brelk.map
-                    -Wl,--as-needed -Wl,--no-undefined)
+                    -Wl,--as-needed)
+# A sanitizer's run-time library comes with the program, not with the library.
+if(NOT SANITIZE)
+  target_link_options(brelk_shared PRIVATE -Wl,--no-undefined)
+endif()
 target_link_libraries(brelk_shared PRIVATE Threads::Threads)
 
 install(TARGETS brelklib brelk_shared EXPORT brelkTargets

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brelk_private.h"
+#include "brelk_test_thread.h"
 
 namespace {
 
@@ -61,8 +62,11 @@ class EvalScript : public Eval, public testing::WithParamInterface<EvalCase> {};
 
 TEST_P(EvalScript, GivesCodeAndResult) {
   const EvalCase &c = GetParam();
-  EXPECT_EQ(brelkEval(&interp, c.script), c.code) << c.script;
-  EXPECT_STREQ(interp.result, c.result) << c.script;
+  // Some cases nest deeply.
+  run_on_thread(LARGE_STACK, [&] {
+    EXPECT_EQ(brelkEval(&interp, c.script), c.code) << c.script;
+    EXPECT_STREQ(interp.result, c.result) << c.script;
+  });
 }
 
 const EvalCase EVAL_CASES[] = {
@@ -231,7 +235,7 @@ int nest_again(brelkInterp *interp, int, char **argv, void *) {
 TEST_F(Eval, NestingBoundIsExact) {
   brelkRegisterCommand(&interp, "nest", nest_again, nullptr);
   nest_calls = 0;
-  EXPECT_EQ(brelkEval(&interp, "nest"), BRELK_ERROR);
+  run_on_thread(LARGE_STACK, [&] { EXPECT_EQ(brelkEval(&interp, "nest"), BRELK_ERROR); });
   EXPECT_STREQ(interp.result, "Too many nested evaluations (infinite recursion?)");
   // The outermost evaluation and the one of every call but the last succeed in starting.
   EXPECT_EQ(nest_calls, BRELK_MAX_EVAL_DEPTH);

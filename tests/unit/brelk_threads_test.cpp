@@ -9,28 +9,11 @@
 #include <vector>
 
 #include "brelk_private.h"
+#include "brelk_test_thread.h"
 
 namespace {
 
 constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
-
-// Runs body on a new thread with a stack of stackSize bytes and waits for it.
-template <typename Body>
-void run_on_thread(size_t stackSize, Body body) {
-  struct Call {
-    static void *start(void *arg) {
-      (*static_cast<Body *>(arg))();
-      return nullptr;
-    }
-  };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, Call::start, &body), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-}
 
 // The host's command of each interpreter adds to its own private total.
 int add_to_total(brelkInterp *interp, int argc, char **argv, void *privData) {
@@ -148,13 +131,15 @@ Runaway recurse_without_end() {
 }
 
 // Whatever stack a host's thread has, a runaway recursion ends with the
-// nesting error, and the interpreter stays usable.
+// nesting error. On a stack too small for the guard's reserve every
+// evaluation fails so; on the others the interpreter stays usable.
 TEST(Threads, RunawayRecursionFailsOnEveryStackSize) {
-  for (size_t kib : {32, 64, 128, 256, 1024, 8192}) {
+  for (size_t kib : {32, 48, 64, 128, 256, 1024, 8192}) {
     Runaway outcome{};
     run_on_thread(kib * 1024, [&] { outcome = recurse_without_end(); });
     EXPECT_EQ(outcome.code, BRELK_ERROR) << kib << " KiB";
     EXPECT_EQ(outcome.result, MSG_TOO_DEEP) << kib << " KiB";
+    if (kib < 64) continue;
     EXPECT_EQ(outcome.after, BRELK_OK) << kib << " KiB";
     EXPECT_GT(outcome.levels, 0) << kib << " KiB";
   }
@@ -163,7 +148,7 @@ TEST(Threads, RunawayRecursionFailsOnEveryStackSize) {
 // A stack large enough for the bound lets the full depth be reached.
 TEST(Threads, LargeStackReachesTheFullDepth) {
   Runaway outcome{};
-  run_on_thread(size_t{512} << 20, [&] { outcome = recurse_without_end(); });
+  run_on_thread(LARGE_STACK, [&] { outcome = recurse_without_end(); });
   EXPECT_EQ(outcome.result, MSG_TOO_DEEP);
   EXPECT_EQ(outcome.levels, BRELK_MAX_EVAL_DEPTH);
 }
