@@ -3,6 +3,7 @@
 // commands of the host's with their private data, and procedures defined by
 // the host rather than by proc.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -84,6 +85,37 @@ TEST(Library, HostDefinedProcedure) {
   EXPECT_STREQ(interp.result, "11");
   EXPECT_EQ(interp.callFrame->parent, nullptr);
   brelkFreeInterp(&interp);
+}
+
+// A sanitizer reserves more address space than any limit below allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRELK_SANITIZED 1
+#endif
+#endif
+
+// Doubles a string under a limit of 512 MiB of address space, until an
+// allocation fails.
+[[maybe_unused]] void exhaust_memory() {
+  struct rlimit limit = {size_t{512} << 20, size_t{512} << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  brelkInterp interp;
+  brelkInitInterp(&interp);
+  brelkRegisterCoreCommands(&interp);
+  brelkEval(&interp, "set s x; while {== 1 1} {set s $s$s}");
+}
+
+// Out of memory ends the process with the message on descriptor 2 and
+// status 1, wherever the allocation fails.
+TEST(LibraryDeathTest, OutOfMemoryEndsTheProcess) {
+#ifdef BRELK_SANITIZED
+  GTEST_SKIP() << "address space is not limited under a sanitizer";
+#else
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(exhaust_memory(), testing::ExitedWithCode(1), "^Out of memory\n$");
+#endif
 }
 
 }  // namespace
