@@ -35,8 +35,8 @@
 // Every scan of the parser steps forward over at least one character or ends a
 // command, so a text is read in one pass. Evaluation terminates for any text
 // that does not loop by its own commands; the nesting of evaluations is bounded
-// (BRELK_MAX_EVAL_DEPTH), so even a runaway recursion ends with an error
-// instead of exhausting the process stack.
+// (BRELK_MAX_EVAL_DEPTH, and by the stack of the evaluating thread), so even a
+// runaway recursion ends with an error instead of exhausting the stack.
 
 #include "brelk_private.h"
 
@@ -982,17 +982,20 @@ static int run_nested(brelkInterp *interp, Script *script) {
 
 // The depth bound alone does not keep the stack safe: how much one level takes
 // depends on the compiler and its options (a sanitizer build pads every frame)
-// and on the stack the host gave its thread. So every evaluation also checks
-// that its frame lies above a floor: the lowest address of the evaluating
-// thread's stack, plus a reserve of a quarter of the stack below the first
-// evaluation's frame (at least STACK_RESERVE_MIN). The frame is looked at
+// and on the stack the host gave its thread. So evaluations also check that
+// their frame lies above a floor: the lowest address of the evaluating
+// thread's stack plus a reserve, a quarter of the stack below the first
+// evaluation's frame and at least STACK_RESERVE_MIN. The frame is looked at
 // every STACK_CHECK_LEVELS levels, so the reserve holds those levels (a few
 // KiB each at most, in a sanitizer build), the command procedures they call
-// and what failing cleanly takes. pthread_getattr_np tells where a
-// thread's stack lies; for the main thread it reads the stack limit (RLIMIT_STACK) and the mapping
-// of the stack. Where it cannot tell, three quarters of the stack limit (of at most 64 MiB) below
-// the first frame seen are allowed. Frame addresses are taken with __builtin_frame_address, which
-// stays on the real stack even where a sanitizer keeps locals elsewhere.
+// and what failing cleanly takes.
+//
+// pthread_getattr_np tells where a thread's stack lies; for the main thread
+// it reads the stack limit (RLIMIT_STACK) and the mapping of the stack. Where
+// it cannot tell, three quarters of the stack limit (of at most 64 MiB) below
+// the first frame seen are allowed. Frame addresses are taken with
+// __builtin_frame_address, which stays on the real stack even where a
+// sanitizer keeps locals elsewhere.
 constexpr size_t STACK_RESERVE_MIN = 32 * 1024;
 constexpr int32_t STACK_CHECK_LEVELS = 8;
 
