@@ -113,10 +113,12 @@ int main(int argc, char **argv) {
   Run run{argc, argv, 0};
   pthread_attr_t attr;
   pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0 &&
-                 pthread_attr_setstacksize(&attr, EVAL_STACK_SIZE) == 0 &&
-                 pthread_create(&thread, &attr, run_shell, &run) == 0;
-  pthread_attr_destroy(&attr);
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, EVAL_STACK_SIZE) == 0 &&
+              pthread_create(&thread, &attr, run_shell, &run) == 0;
+    pthread_attr_destroy(&attr);
+  }
   if (started) {
     pthread_join(thread, nullptr);
   } else {
