@@ -606,7 +606,8 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->commands = nullptr;
   interp->result = brelk_strdup("");
   interp->state = static_cast<brelkInterpState *>(brelk_malloc(sizeof *interp->state));
-  *interp->state = brelkInterpState{};
+  // Zeroed in place: a temporary of its size would take 10 KiB of stack.
+  memset(interp->state, 0, sizeof *interp->state);
   interp->state->resultBuffer = interp->result;
   interp->state->resultCapacity = 1;
   interp->state->resultLength = 0;
