@@ -1,5 +1,8 @@
-// The macro table: 256 chains of entries, new entries at the head of their chain.
-// The table never grows and never frees the values stored in it.
+// The macro table: chains of entries, new entries at the head of their chain. The
+// bucket of a name is its hash value over as many low bits as the table has buckets:
+// 256 at first, twice as many whenever the entries outnumber the buckets, so that a
+// chain stays short however many names there are. The table never frees the values
+// stored in it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,16 +10,24 @@
 
 #include "kiv.h"
 
-// The mask applied to every hash value: the table has hashsize + 1 buckets.
+// The mask of hashvalue: the hash of a name in a table of 256 buckets.
 static const unsigned hashsize = 255;
-// The bucket heads, created at the first insertion and never freed.
+// The bucket heads, created at the first insertion and never freed, and their mask
+// (the number of buckets less one).
 static hash_entry **hashtable = nullptr;
+static uint32_t bucket_mask = hashsize;
+static size_t entry_count;
 
-unsigned hashvalue(int space, const char *word) {
+// The whole 32-bit hash, of which hashvalue and the buckets take the low bits.
+static uint32_t full_hash(int space, const char *word) {
   uint32_t h = static_cast<uint32_t>(space);
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(word); *p; ++p)
     h = hash_step(h, *p);
-  return h & hashsize;
+  return h;
+}
+
+unsigned hashvalue(int space, const char *word) {
+  return full_hash(space, word) & hashsize;
 }
 
 // The key test: space and first character first, so most mismatches cost two compares.
@@ -26,13 +37,45 @@ static bool entry_matches(const hash_entry *entry, int space, const char *word) 
 
 void *read_entry_hashed(uint32_t hash, int space, const char *word) {
   if (!hashtable) return nullptr;
-  for (hash_entry *entry = hashtable[hash & hashsize]; entry; entry = entry->next)
+  for (hash_entry *entry = hashtable[hash & bucket_mask]; entry; entry = entry->next)
     if (entry_matches(entry, space, word)) return entry->value;
   return nullptr;
 }
 
 void *read_entry(int space, const char *word) {
-  return read_entry_hashed(hashvalue(space, word), space, word);
+  return read_entry_hashed(full_hash(space, word), space, word);
+}
+
+static hash_entry **new_buckets(size_t count) {
+  auto **buckets = static_cast<hash_entry **>(calloc(count, sizeof(hash_entry *)));
+  if (!buckets) cfatal("Out of memory");
+  return buckets;
+}
+
+// Twice the buckets; each entry moves to the bucket of its hash in the larger table.
+// The entries of one old chain keep their order in each new chain.
+static void grow_table() {
+  uint32_t mask = bucket_mask * 2 + 1;
+  hash_entry **buckets = new_buckets(size_t{mask} + 1);
+  for (size_t i = 0; i <= bucket_mask; ++i) {
+    hash_entry *entry = hashtable[i];
+    hash_entry *tails[2] = {nullptr, nullptr};
+    while (entry) {
+      hash_entry *next = entry->next;
+      uint32_t j = full_hash(entry->space, entry->name) & mask;
+      hash_entry *&tail = tails[j == i ? 0 : 1];
+      entry->next = nullptr;
+      if (tail)
+        tail->next = entry;
+      else
+        buckets[j] = entry;
+      tail = entry;
+      entry = next;
+    }
+  }
+  free(hashtable);
+  hashtable = buckets;
+  bucket_mask = mask;
 }
 
 static hash_entry *new_entry(int space, const char *word, void *value, hash_entry *next) {
@@ -45,9 +88,9 @@ static hash_entry *new_entry(int space, const char *word, void *value, hash_entr
 }
 
 char *set_entry(int space, const char *word, void *value) {
-  unsigned i = hashvalue(space, word);
+  uint32_t h = full_hash(space, word);
   if (hashtable) {
-    for (hash_entry **link = &hashtable[i]; *link; link = &(*link)->next) {
+    for (hash_entry **link = &hashtable[h & bucket_mask]; *link; link = &(*link)->next) {
       hash_entry *entry = *link;
       if (!entry_matches(entry, space, word)) continue;
       if (value) {
@@ -56,14 +99,15 @@ char *set_entry(int space, const char *word, void *value) {
       }
       *link = entry->next;
       free(entry);
+      --entry_count;
       return nullptr;
     }
   }
   if (!value) return nullptr;
-  if (!hashtable) {
-    hashtable = static_cast<hash_entry **>(calloc(hashsize + 1, sizeof(hash_entry *)));
-    if (!hashtable) cfatal("Out of memory");
-  }
-  hashtable[i] = new_entry(space, word, value, hashtable[i]);
-  return hashtable[i]->name;
+  if (!hashtable) hashtable = new_buckets(size_t{bucket_mask} + 1);
+  if (entry_count > bucket_mask && bucket_mask < UINT32_MAX / 2) grow_table();
+  hash_entry *&head = hashtable[h & bucket_mask];
+  head = new_entry(space, word, value, head);
+  ++entry_count;
+  return head->name;
 }
