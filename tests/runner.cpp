@@ -6,6 +6,7 @@
 // there with its standard input, output and error redirected to files beside
 // that directory, and is killed when it outlives the time limit. The last line
 // printed is "N passed, N failed"; the exit status is 1 when any case failed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,7 +42,7 @@ struct Input {
 
 // One thing the case compares after the run.
 struct Expect {
-  enum Kind { Stdout, Stderr, OutFile } kind = Stdout;
+  enum Kind { Stdout, Stderr, OutFile, Listing } kind = Stdout;
   std::string path;  // of an OutFile
   std::string text;
 };
@@ -292,6 +293,8 @@ std::vector<Case> parse_table(const std::string &table) {
         } else if (starts_with(header, "file ")) {
           ex.kind = Expect::OutFile;
           ex.path = header.substr(5);
+        } else if (header == "listing") {
+          ex.kind = Expect::Listing;
         } else {
           die(where(at), "unknown block '" + header + "'");
         }
@@ -321,6 +324,36 @@ bool read_file(const std::string &path, std::string &text) {
   ss << in.rdbuf();
   text = ss.str();
   return true;
+}
+
+// The entries of dir, sorted, one a line: the permission bits in octal and the name,
+// or "link NAME -> TARGET" for a symbolic link.
+std::string list_dir(const std::string &dir) {
+  std::vector<std::string> lines;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      char line[64];
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        lines.push_back("link " + name + " -> " + target + "\n");
+        continue;
+      }
+      std::snprintf(line, sizeof line, "%03o ", static_cast<unsigned>(st.st_mode & 07777));
+      lines.push_back(line + name + (S_ISDIR(st.st_mode) ? "/\n" : "\n"));
+    }
+    closedir(d);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string &l : lines) text += l;
+  return text;
 }
 
 void make_dirs(const std::string &path) {
@@ -517,6 +550,14 @@ bool run_case(const Case &c) {
     print_diff("stderr", want_err, err);
   }
   for (const Expect &ex : c.expects) {
+    if (ex.kind != Expect::Listing) continue;
+    std::string got = list_dir(work);
+    if (got != ex.text) {
+      fail_header();
+      print_diff("listing", ex.text, got);
+    }
+  }
+  for (const Expect &ex : c.expects) {
     if (ex.kind != Expect::OutFile) continue;
     std::string got;
     if (!read_file(work + "/" + ex.path, got)) {
@@ -534,6 +575,7 @@ bool run_case(const Case &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  umask(022);  // fixtures and what the programs create get known modes
   std::vector<std::string> tables;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
