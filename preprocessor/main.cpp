@@ -1,7 +1,9 @@
 // kiv's driver: the command line and the run, the diagnostics, the command-line macro
 // definitions, the opening of include files, and the two writers: the preprocessed
 // text with its line markers, and the token dump.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -64,11 +66,27 @@ static_assert(sizeof keyword_names / sizeof *keyword_names == TK_WHILE - TK_AUTO
 // Output is gathered here and handed to ofd in large blocks.
 static char out_buf[OUTPUT_BUFFER];
 static size_t out_len;
+// With -o onto a regular file, the output goes to this file beside it, which replaces
+// it when the run succeeds; a failed run removes it. Empty otherwise.
+static std::string temp_name;
 
 // ============================== Output =============================================
 
+// A write that fails (a full disk, /dev/full, a closed pipe) ends the run: the
+// output is not what the input asks for.
+static void write_output(const char *text, size_t len) {
+  if (len && fwrite(text, 1, len, ofd) != len) {
+    ofd = nullptr;
+    cfatal("Cannot write output file");
+  }
+}
+
 static void flush_output() {
-  if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
+  if (out_len && ofd) {
+    size_t len = out_len;
+    out_len = 0;
+    write_output(out_buf, len);
+  }
   out_len = 0;
 }
 
@@ -76,7 +94,7 @@ static void out_bytes(const char *text, size_t len) {
   if (len > OUTPUT_BUFFER - out_len) {
     flush_output();
     if (len > OUTPUT_BUFFER) {
-      fwrite(text, 1, len, ofd);
+      write_output(text, len);
       return;
     }
   }
@@ -126,17 +144,78 @@ void cwarn(const char *text) {
 
 void cfatal(const char *text) {
   cmsg("KIV-FATAL error", text);
-  flush_output();
+  if (temp_name.empty())
+    flush_output();
+  else
+    unlink(temp_name.c_str());
   exit(255);
 }
 
 // ============================== Command-line definitions ============================
+
+static bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+static const char *skip_blanks(const char *p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+// The parameter list of NAME(LIST) after its '(': names each followed by a comma go to
+// params, as #define stores them; the last may carry an ellipsis. False when it is not
+// such a list followed by nothing.
+static bool read_define_params(const char *p, std::string &params, int &count, int &variadic) {
+  p = skip_blanks(p);
+  if (*p != ')') {
+    for (;;) {
+      const char *name = p;
+      while (is_name_char(*p)) ++p;
+      if (p == name || (*name >= '0' && *name <= '9')) return false;
+      params.append(name, static_cast<size_t>(p - name));
+      params += ',';
+      ++count;
+      p = skip_blanks(p);
+      if (strncmp(p, "...", 3) == 0) {
+        variadic = 1;
+        p = skip_blanks(p + 3);
+        if (*p != ')') return false;
+      }
+      if (*p == ')') break;
+      if (*p != ',') return false;
+      p = skip_blanks(p + 1);
+    }
+  }
+  return *skip_blanks(p + 1) == '\0';
+}
+
+// NAME(LIST)=VALUE: defined as `#define NAME(LIST) VALUE` would define it.
+static void define_function_macro(char *text, char *paren, const char *value) {
+  std::string stored;
+  int count = 0, variadic = 0;
+  *paren = '\0';
+  if (!read_define_params(paren + 1, stored, count, variadic)) {
+    cerror("Bad parameter list in -D");
+    return;
+  }
+  value = skip_blanks(value);
+  stored += value;
+  if (*value) stored += ' ';
+  undefine_macro(text);
+  macro_def *def = make_macro(stored.c_str(), stored.size(), count, variadic);
+  def->name = set_entry(0, text, def);
+}
 
 void define_macro(char *text) {
   const char *value = "1";
   if (char *eq = strchr(text, '=')) {
     *eq = '\0';
     value = eq + 1;
+  }
+  if (char *paren = strchr(text, '(')) {
+    define_function_macro(text, paren, value);
+    return;
   }
   undefine_macro(text);
   macro_def *def = make_macro(value, strlen(value), -1, 0);
@@ -209,6 +288,14 @@ void pr_indent(int n) {
   for (int i = 0; i < n && i < 10; ++i) out_char('\t');
 }
 
+// A file name between the quotes of a line marker: '"' and '\\' are escaped.
+static void write_marker_name(const char *name) {
+  for (const char *p = name; *p; ++p) {
+    if (*p == '"' || *p == '\\') out_char('\\');
+    out_char(*p);
+  }
+}
+
 void hash_line() {
   if (c_fname_serial != last_serial && last_name != c_fname) last_line = -1;
   if (c_lineno == last_line && last_line > 0) return;
@@ -227,7 +314,7 @@ void hash_line() {
     out_long(c_lineno);
     if (last_line <= 0) {
       out_bytes(" \"", 2);
-      out_str(c_fname);
+      write_marker_name(c_fname);
       out_char('"');
     }
     out_char('\n');
@@ -530,7 +617,74 @@ static void refuse_output_over_input() {
     cfatal("Output file is the input file; it would be overwritten");
 }
 
+// The file that -o names in the end: through symbolic links, the file they lead to.
+static std::string output_target() {
+  std::string path = outfile;
+  for (int links = 0; links < 40; ++links) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), &link[0], link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) break;
+    link.resize(static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    if (link[0] != '/' && slash != std::string::npos)
+      path = path.substr(0, slash + 1) + link;
+    else
+      path = link;
+  }
+  return path;
+}
+
+// The stream for -o. A regular file, or one yet to be made, is written through a
+// temporary file beside it that close_output renames into place, so that a failed run
+// leaves the old file, or none, behind. Anything else (a device, a named pipe) is
+// written directly.
+static FILE *open_output() {
+  struct stat st;
+  if (stat(outfile, &st) == 0 && !S_ISREG(st.st_mode)) return fopen(outfile, "w");
+  std::string target = output_target();
+  std::string temp = target + ".XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  // A directory we may not write to can still hold a file we may write: written directly.
+  if (fd < 0) return fopen(outfile, "w");
+  temp_name = temp;
+  // The mode a file made by fopen would have.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    unlink(temp_name.c_str());
+    temp_name.clear();
+  }
+  return f;
+}
+
+// Ends the output: every byte must have reached it. After errors a temporary file is
+// removed; after success it replaces the target.
+static void close_output() {
+  flush_output();
+  if (fflush(ofd) != 0 || ferror(ofd)) cfatal("Cannot write output file");
+  if (!outfile) return;
+  FILE *f = ofd;
+  ofd = nullptr;
+  if (fclose(f) != 0) cfatal("Cannot write output file");
+  if (temp_name.empty()) return;
+  if (exit_code != 0) {
+    unlink(temp_name.c_str());
+    return;
+  }
+  if (rename(temp_name.c_str(), output_target().c_str()) != 0) cfatal("Cannot write output file");
+  temp_name.clear();
+}
+
 int main(int argc, char **argv) {
+  // Unbuffered, the C library formats each diagnostic through a large buffer on the
+  // stack; a line buffer of our own keeps the messages whole under a small stack limit.
+  static char error_buffer[1024];
+  setvbuf(stderr, error_buffer, _IOLBF, sizeof error_buffer);
   setlocale(LC_CTYPE, "");
   std::set_new_handler(report_out_of_memory);
   alltok = 1;
@@ -543,7 +697,7 @@ int main(int argc, char **argv) {
   if (!c_fname) cfatal(usage_text);
   if (outfile) {
     refuse_output_over_input();
-    ofd = fopen(outfile, "w");
+    ofd = open_output();
   } else {
     ofd = stdout;
   }
@@ -552,7 +706,7 @@ int main(int argc, char **argv) {
     print_toks_raw();
   else
     print_toks_kiv();
-  if (outfile) fclose(ofd);
+  close_output();
   exit(exit_code);
 }
 
