@@ -41,9 +41,12 @@ constexpr size_t INPUT_CHUNK = 1 << 16;     // bytes read from a file at a time
 // twice, without a guard, makes a tree of 2^64 expansions or inclusions whose every
 // leaf meets a limit; a macro that doubles its argument at each call grows its text
 // exponentially. Each alone ends, but not within any time or memory a user has, so
-// after this many leaves, or past this size of one replacement, the run ends.
+// after this many leaves in one top-level expansion or one chain of inclusions from
+// the main file, or past this size of one replacement or of all the replacement and
+// argument texts held at once, the run ends.
 constexpr int RUNAWAY_LEAVES_MAX = 1000;
 constexpr size_t EXPANSION_MAX = size_t{64} << 20;
+constexpr size_t HELD_TEXT_MAX = size_t{256} << 20;
 
 // Character classes of the scanner. C_PLAIN marks the bytes that chget may hand on
 // without a second look: not a line end, not a control byte (nor the NUL that ends a
@@ -174,6 +177,8 @@ static const unsigned char *def_ptr;  // read position in the current macro text
 static char *def_start;               // heap text to free when it is used up, or null
 static macro_def *def_ref;            // record whose in_use ends with the text, or null
 static size_t def_held;               // where this frame's part of `held` begins
+static size_t def_size;               // bytes of the replacement text in def_start
+static size_t text_held;              // bytes of the replacement texts on the stack
 // &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
 static const unsigned char **read_src = &in_ptr;
 static int def_count;            // suspended frames
@@ -183,6 +188,7 @@ static char *saved_start[STACK_SIZE];
 static macro_def *saved_ref[STACK_SIZE];
 static uint64_t saved_unputc[STACK_SIZE];
 static size_t saved_held[STACK_SIZE];
+static size_t saved_size[STACK_SIZE];
 
 // Records kept in use after their text ended inside a word: the word counts as read
 // inside that text, so its macro stays in use while the word is looked up and, if the
@@ -226,7 +232,7 @@ static std::string dropped_call;          // what a call that is not made had re
 
 static inline int pgetc();
 static int do_preproc();
-static bool gen_substrings(const char *text, int arg_count, int variadic, int blank);
+static bool gen_substrings(macro_def *def, int blank);
 
 // ============================== Memory ==============================================
 
@@ -322,12 +328,17 @@ static int take_pushback() {
   return static_cast<int>(top);
 }
 
-static void push_frame(const char *text, char *buffer, macro_def *ref, size_t held_from) {
+// `size` is the length of `buffer`, counted in text_held while the frame lives.
+static void push_frame(const char *text, char *buffer, size_t size, macro_def *ref,
+                       size_t held_from) {
   saved_def[def_count] = def_ptr;
   saved_start[def_count] = def_start;
   saved_ref[def_count] = def_ref;
   saved_unputc[def_count] = unputc;
   saved_held[def_count] = def_held;
+  saved_size[def_count] = def_size;
+  text_held += size;
+  def_size = size;
   ++def_count;
   unputc = 0;
   def_ptr = reinterpret_cast<const unsigned char *>(text);
@@ -339,6 +350,7 @@ static void push_frame(const char *text, char *buffer, macro_def *ref, size_t he
 
 static void pop_frame() {
   free(def_start);
+  text_held -= def_size;
   if (word_scan) {
     if (def_ref) held.push_back(def_ref);
     hold_base = def_held;
@@ -353,6 +365,7 @@ static void pop_frame() {
   def_ref = saved_ref[def_count];
   unputc = saved_unputc[def_count];
   def_held = saved_held[def_count];
+  def_size = saved_size[def_count];
 }
 
 // line_open after the bytes from in_mark up to in_ptr: the last of them that is text
@@ -648,8 +661,7 @@ static void append_char(size_t &n, int c) {
 static int call_macro(macro_def *def) {
   int c, blank = 0;
   while ((c = chget()) == ' ' || c == '\t') blank = c;
-  if (c == '(')
-    return gen_substrings(def->text, def->arg_count, def->variadic, blank) ? 0 : TK_WORD;
+  if (c == '(') return gen_substrings(def, blank) ? 0 : TK_WORD;
   unchget(c);
   unchget(blank);
   return TK_WORD;
@@ -664,6 +676,8 @@ static int replace_word(uint32_t hash) {
     release_held(hold_base);
     return TK_WORD;
   }
+  // A replacement made outside every other starts a new count of overflows.
+  if (def_count == 0) recursion_overflows = 0;
   if (def_count >= STACK_SIZE) {
     release_held(hold_base);
     cwarn("Preprocessor recursion overflow");
@@ -680,7 +694,7 @@ static int replace_word(uint32_t hash) {
     return 0;
   }
   // The records held by this word stay in use until the replacement is read.
-  push_frame(def->text, nullptr, def, hold_base);
+  push_frame(def->text, nullptr, 0, def, hold_base);
   def->in_use = MACRO_IN_USE;
   return 0;
 }
@@ -1080,21 +1094,25 @@ static int apply_infix(int op, int v, int r) {
   }
 }
 
-// The value of a character constant: its first character, or the escape there.
+// The value of a character constant as an unsigned byte: its first character, or the
+// C value of the escape there. An escape that C does not name stands for its letter.
 static int char_constant_value(const char *text) {
+  static constexpr char letters[] = "abfnrtv";
+  static constexpr unsigned char values[] = {7, 8, 12, 10, 13, 9, 11};
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + 1;
   unsigned v = p[0];
   if (v == '\\') {
     unsigned e = p[1];
+    const char *letter = e ? strchr(letters, static_cast<int>(e)) : nullptr;
     if (is_octal(static_cast<int>(e))) {
       v = 0;
       for (int i = 1; i <= 3 && is_octal(p[i]); ++i) v = v * 8 + (p[i] - '0');
-    } else if (e == 'n') {
-      v = 10;
-    } else if (e == 't') {
-      v = 9;
-    } else if (e == 'f') {
-      v = 12;
+    } else if ((e == 'x' || e == 'X') && is_hex(p[2])) {
+      v = 0;
+      for (int i = 2; is_hex(p[i]); ++i)
+        v = (v << 4 | (classes.of[p[i]] & C_DIGIT ? p[i] - '0' : (p[i] | 0x20) - 'a' + 10)) & 0xFF;
+    } else if (letter) {
+      v = values[letter - letters];
     } else {
       v = e;
     }
@@ -1334,6 +1352,8 @@ static void do_proc_include() {
   while (c == ' ' || c == '\t');
   unchget(c);
   do_proc_tail();
+  // An #include of the main file starts a new chain of inclusions.
+  if (fi_count == 0) include_overflows = 0;
   if (fi_count >= STACK_SIZE) {
     cerror("Include files nested too deeply");
     if (++include_overflows >= RUNAWAY_LEAVES_MAX)
@@ -1556,43 +1576,14 @@ static int do_preproc() {
 
 // ============================== Macro calls =========================================
 
+// A replacement of `len` bytes is too large alone, or with the texts held already.
+static void check_text_size(size_t len) {
+  if (len > EXPANSION_MAX || text_held + arg_text.size() + len > HELD_TEXT_MAX)
+    cfatal("Macro expansion too large");
+}
+
 static bool is_word_char(unsigned char c) {
   return classes.of[c] & (C_WORD | C_DIGIT);
-}
-
-static void trim_blanks(text_builder &b) {
-  while (b.len && (b.data[b.len - 1] == ' ' || b.data[b.len - 1] == '\t')) --b.len;
-}
-
-static const char *arg_value(const macro_arg &arg) {
-  return arg.len ? &arg_text[arg.start] : "";
-}
-
-// #x: the argument as a string literal, its double quotes escaped. An argument that
-// began inside another expansion and is just the name of an object-like macro is
-// replaced by that macro's text first.
-static void stringize(const macro_arg &arg, text_builder &out) {
-  const char *src = arg_value(arg);
-  if (arg.level != 0) {
-    macro_def *def = static_cast<macro_def *>(read_entry(0, src));
-    if (def && def->arg_count == -1) src = def->text;
-  }
-  while (*src == ' ' || *src == '\t') ++src;
-  put_char(out, '"');
-  for (; *src; ++src) {
-    if (*src == '"') put_char(out, '\\');
-    put_char(out, *src);
-  }
-  trim_blanks(out);
-  put_char(out, '"');
-}
-
-static const macro_arg *find_param(const char *word, size_t len, int arg_count) {
-  for (int i = 0; i < arg_count; ++i) {
-    const macro_arg &arg = call_args[static_cast<size_t>(i)];
-    if (arg.name_len == len && memcmp(arg.name, word, len) == 0) return &arg;
-  }
-  return nullptr;
 }
 
 // One character c inside a string or character literal opened by `quote`: a
@@ -1606,6 +1597,72 @@ static void step_in_literal(int &quote, bool &escaped, int c) {
     escaped = true;
 }
 
+// The white space on either side of `##`: blanks, tabs and line ends.
+static bool is_paste_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+static void trim_blanks(text_builder &b) {
+  while (b.len && is_paste_blank(b.data[b.len - 1])) --b.len;
+}
+
+static const char *arg_value(const macro_arg &arg) {
+  return arg.len ? &arg_text[arg.start] : "";
+}
+
+// #x: the argument spelt as a string literal. Each run of white space between its
+// tokens becomes one blank and none is kept at either end; inside its string and
+// character literals every '"' and '\\' is escaped. A literal still open at a line
+// end ends there, as the tokenizer ends it, and a backslash outside literals that
+// would escape the closing quote is doubled, so the result is always one whole
+// literal. An argument that began inside another expansion and is just the name of
+// an object-like macro is replaced by that macro's text first.
+static void stringize(const macro_arg &arg, text_builder &out) {
+  const char *src = arg_value(arg);
+  if (arg.level != 0) {
+    macro_def *def = static_cast<macro_def *>(read_entry(0, src));
+    if (def && def->arg_count == -1) src = def->text;
+  }
+  put_char(out, '"');
+  int quote = 0;
+  bool escaped = false, blank = false, any = false;
+  size_t loose_backslashes = 0;  // backslashes outside literals at the end of the text
+  for (; *src; ++src) {
+    char c = *src;
+    if (c == '\n' || (!quote && (c == ' ' || c == '\t'))) {
+      quote = 0;
+      escaped = false;
+      blank = any;
+      continue;
+    }
+    if (blank) {
+      put_char(out, ' ');
+      blank = false;
+      loose_backslashes = 0;
+    }
+    any = true;
+    if (quote) {
+      step_in_literal(quote, escaped, c);
+      if (c == '"' || c == '\\') put_char(out, '\\');
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      if (c == '"') put_char(out, '\\');
+    }
+    loose_backslashes = !quote && c == '\\' ? loose_backslashes + 1 : 0;
+    put_char(out, c);
+  }
+  if (loose_backslashes % 2) put_char(out, '\\');
+  put_char(out, '"');
+}
+
+static const macro_arg *find_param(const char *word, size_t len, int arg_count) {
+  for (int i = 0; i < arg_count; ++i) {
+    const macro_arg &arg = call_args[static_cast<size_t>(i)];
+    if (arg.name_len == len && memcmp(arg.name, word, len) == 0) return &arg;
+  }
+  return nullptr;
+}
+
 // The replacement text of a call, with `#` and `##` applied; `length` gets its length.
 static char *insert_substrings(const char *body, int arg_count, size_t &length) {
   // Room for the body and every argument once: most expansions need no more.
@@ -1613,7 +1670,7 @@ static char *insert_substrings(const char *body, int arg_count, size_t &length) 
   reserve_text(out, strlen(body) + arg_text.size() + 1);
   bool operators = dialect != 1;
   int literal = 0;
-  bool escaped = false, pending_hash = false;
+  bool escaped = false, pending_hash = false, pasting = false;
   const char *p = body;
   while (*p) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -1630,18 +1687,25 @@ static char *insert_substrings(const char *body, int arg_count, size_t &length) 
       const macro_arg *arg = find_param(p, len, arg_count);
       if (arg && pending_hash) {
         stringize(*arg, out);
+        check_text_size(out.len);
       } else if (arg) {
-        put_text(out, arg_value(*arg), arg->len);
+        // The token after `##` is pasted on whatever blanks its argument starts with.
+        const char *value = arg_value(*arg);
+        size_t skip = 0;
+        while (pasting && is_paste_blank(value[skip])) ++skip;
+        check_text_size(out.len + arg->len - skip);
+        put_text(out, value + skip, arg->len - skip);
       } else {
         if (pending_hash) cerror("'#' operator should be followed by a macro argument name");
         put_text(out, p, len);
       }
-      pending_hash = false;
+      pending_hash = pasting = false;
       p += len;
       continue;
     }
     if (c == '#' && operators && p[1] == '#') {
       trim_blanks(out);
+      pasting = true;
       p += 2;
       while (*p == ' ' || *p == '\t') ++p;
       if (!*p) {
@@ -1659,6 +1723,7 @@ static char *insert_substrings(const char *body, int arg_count, size_t &length) 
       pending_hash = false;
       cerror("'#' operator should be followed by a macro argument name");
     }
+    pasting = false;
     put_char(out, static_cast<char>(c));
     ++p;
   }
@@ -1684,7 +1749,8 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
   bool escaped = false, seen = false;
   cut_off = false;
   arg_text.clear();
-  size_t start = 0;  // where the text of argument `index` begins
+  size_t room = HELD_TEXT_MAX - text_held;  // what the arguments may take
+  size_t start = 0;                         // where the text of argument `index` begins
   for (;;) {
     int c = chget();
     if (c == -1 || (c == '\n' && in_preproc && input_ended())) {
@@ -1713,6 +1779,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
     if (arg_text.size() == start)
       call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)].level = def_count;
     arg_text.push_back(static_cast<char>(c));
+    if (arg_text.size() > room) cfatal("Macro expansion too large");
   }
   if (arg_count > 0)
     close_arg(call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)], start);
@@ -1733,9 +1800,12 @@ static void keep_dropped_call(int blank) {
   word_len = n;
 }
 
-// Expands a call whose '(' has been read, after the blank `blank` (or 0) that followed
-// the name; false when the call is not made.
-static bool gen_substrings(const char *text, int arg_count, int variadic, int blank) {
+// Expands a call of def whose '(' has been read, after the blank `blank` (or 0) that
+// followed the name; false when the call is not made. Like an object-like macro, def
+// stays in use while its replacement is read, so it is not called again from inside it.
+static bool gen_substrings(macro_def *def, int blank) {
+  const char *text = def->text;
+  int arg_count = def->arg_count, variadic = def->variadic;
   if (call_args.size() < static_cast<size_t>(arg_count))
     call_args.resize(static_cast<size_t>(arg_count));
   const char *body = text;
@@ -1765,7 +1835,8 @@ static bool gen_substrings(const char *text, int arg_count, int variadic, int bl
     cwarn("Incorrect number of macro arguments");
   size_t length;
   char *replacement = insert_substrings(body, arg_count, length);
-  if (length > EXPANSION_MAX) cfatal("Macro expansion too large");
-  push_frame(replacement, replacement, nullptr, held.size());
+  check_text_size(length);
+  push_frame(replacement, replacement, length, def, held.size());
+  def->in_use = MACRO_IN_USE;
   return true;
 }
