@@ -1125,9 +1125,6 @@ static void fail_expression(const char *message) {
   expr_failed = true;
 }
 
-static int get_expression(int level);
-static int get_exp_value();
-
 static void next_token() {
   curtok = get_onetok(1);
 }
@@ -1161,79 +1158,125 @@ static int read_defined() {
   return v;
 }
 
-static int read_primary() {
-  int v = 0;
-  switch (curtok) {
-    case TK_NUM:
-      v = to_int(static_cast<uint32_t>(strtoull(curword, nullptr, 0)));
-      next_token();
-      return v;
-    case TK_QUOT:
-      v = char_constant_value(curword);
-      next_token();
-      return v;
-    case TK_WORD:
-      if (strcmp(curword, "defined") == 0) return read_defined();
-      next_token();
-      return 0;
-    case '(':
-      v = get_expression(0);
-      if (expr_failed) return v;
-      if (curtok == ')')
-        next_token();
-      else
-        fail_expression("Expected ')'");
-      return v;
-    default:
-      return 0;
-  }
+// What an operand or an expression waits for while the one inside it is evaluated.
+enum expr_step_kind {
+  E_OPERAND,  // an operand: counted in expr_depth until its value is known
+  E_NOT,      // `!` in front of it
+  E_COMPL,    // `~` in front of it
+  E_NEGATE,   // an odd number of `-` signs in front of its primary
+  E_PAREN,    // `(` in front: its `)` is due
+  E_INFIX     // an expression of a precedence level: its left value and operator
+};
+
+struct expr_step {
+  expr_step_kind kind;
+  int level;  // E_INFIX: the precedence level of the expression
+  int value;  // E_INFIX: the value so far
+  int op;     // E_INFIX: the operator whose right operand is awaited, or 0 for none
+};
+
+// The pending steps, innermost last, kept from one expression to the next.
+static std::vector<expr_step> expr_steps;
+
+// Starts an expression of precedence above `level`: reads its first token.
+static void open_expression(int level) {
+  next_token();
+  expr_steps.push_back({E_INFIX, level, 0, 0});
 }
 
-static int read_operand() {
-  if (curtok == '!') {
+// Reads the start of an operand up to its primary. Returns true with the value in v
+// when the operand is a primary known at once; false when it opened an expression in
+// parentheses, whose value comes later.
+static bool open_operand(int &v) {
+  for (;;) {
+    if (expr_depth >= EXPR_DEPTH_MAX) {
+      if (!expr_failed) fail_expression("Expression nested too deeply");
+      v = 0;
+      return true;
+    }
+    ++expr_depth;
+    expr_steps.push_back({E_OPERAND, 0, 0, 0});
+    if (curtok != '!' && curtok != '~') break;
+    expr_steps.push_back({curtok == '!' ? E_NOT : E_COMPL, 0, 0, 0});
     next_token();
-    return get_exp_value() == 0;
-  }
-  if (curtok == '~') {
-    next_token();
-    return ~get_exp_value();
   }
   bool negate = false;
   while (curtok == '+' || curtok == '-') {
     if (curtok == '-') negate = !negate;
     next_token();
   }
-  int v = read_primary();
-  return negate ? to_int(0u - static_cast<uint32_t>(v)) : v;
-}
-
-static int get_exp_value() {
-  if (expr_depth >= EXPR_DEPTH_MAX) {
-    if (!expr_failed) fail_expression("Expression nested too deeply");
-    return 0;
+  if (negate) expr_steps.push_back({E_NEGATE, 0, 0, 0});
+  v = 0;
+  switch (curtok) {
+    case TK_NUM:
+      v = to_int(static_cast<uint32_t>(strtoull(curword, nullptr, 0)));
+      next_token();
+      return true;
+    case TK_QUOT:
+      v = char_constant_value(curword);
+      next_token();
+      return true;
+    case TK_WORD:
+      if (strcmp(curword, "defined") == 0) {
+        v = read_defined();
+        return true;
+      }
+      next_token();
+      return true;
+    case '(':
+      expr_steps.push_back({E_PAREN, 0, 0, 0});
+      open_expression(0);
+      return false;
+    default:
+      return true;
   }
-  ++expr_depth;
-  int v = read_operand();
-  --expr_depth;
-  return v;
 }
 
-static int get_expression(int level) {
-  next_token();
-  int v = get_exp_value();
+// A whole expression. Operands and precedence levels nest as in a descent through
+// the grammar, but the pending steps wait on expr_steps instead of the call stack,
+// so deep nesting costs memory that grows with it, not stack.
+static int get_expression() {
+  expr_steps.clear();
+  open_expression(0);
+  int v;
   for (;;) {
-    int prec = infix_precedence(curtok);
-    if (expr_failed || prec <= level) return v;
-    int op = curtok;
-    int r = get_expression(prec);
-    v = apply_infix(op, v, r);
+    if (!open_operand(v)) continue;
+    // The value v is known: hand it outwards until a step needs another operand.
+    for (;;) {
+      if (expr_steps.empty()) return v;
+      expr_step &step = expr_steps.back();
+      if (step.kind == E_INFIX) {
+        v = step.op ? apply_infix(step.op, step.value, v) : v;
+        int prec = infix_precedence(curtok);
+        if (!expr_failed && prec > step.level) {
+          step.value = v;
+          step.op = curtok;
+          open_expression(prec);
+          break;
+        }
+      } else if (step.kind == E_OPERAND) {
+        --expr_depth;
+      } else if (step.kind == E_NOT) {
+        v = v == 0;
+      } else if (step.kind == E_COMPL) {
+        v = ~v;
+      } else if (step.kind == E_NEGATE) {
+        v = to_int(0u - static_cast<uint32_t>(v));
+      } else if (!expr_failed) {  // E_PAREN
+        if (curtok == ')')
+          next_token();
+        else
+          fail_expression("Expected ')'");
+      }
+      expr_steps.pop_back();
+    }
   }
 }
 
 static int get_if_expression() {
   expr_failed = false;
   expr_depth = 0;
-  int v = get_expression(0);
+  int v = get_expression();
   if (curtok != '\n') do_proc_tail();
   return v;
 }
