@@ -23,6 +23,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kiv.h"
@@ -126,9 +127,17 @@ constexpr directive directives[] = {
 struct macro_arg {
   const char *name;  // the parameter's name, inside the macro's text
   size_t name_len;
-  size_t start;  // the argument text: from here in arg_text, NUL-terminated
-  size_t len;    // its length; 0 when the call gave none
-  int level;     // def_count when the argument's first character was stored
+  size_t start;                // the argument text: from here in arg_text, NUL-terminated
+  size_t len;                  // its length; 0 when the call gave none
+  int level;                   // def_count when the argument's first character was stored
+  size_t first_paint, paints;  // its entries in arg_paints
+};
+
+// From offset `at` of a text on, the names in it have the painting `paint` (see
+// Paintings below).
+struct paint_range {
+  size_t at;
+  int paint;
 };
 
 // A replacement text being built, in a heap block that becomes the expansion frame's
@@ -173,12 +182,15 @@ static uint64_t unputc;
 static bool input_over;  // the end mark was read: the input has ended once
 
 // ---- Expansion stack ------------------------------------------------------------
-static const unsigned char *def_ptr;  // read position in the current macro text, or null
-static char *def_start;               // heap text to free when it is used up, or null
-static macro_def *def_ref;            // record whose in_use ends with the text, or null
-static size_t def_held;               // where this frame's part of `held` begins
-static size_t def_size;               // bytes of the replacement text in def_start
-static size_t text_held;              // bytes of the replacement texts on the stack
+static const unsigned char *def_ptr;   // read position in the current macro text, or null
+static char *def_start;                // heap text to free when it is used up, or null
+static macro_def *def_ref;             // record whose in_use ends with the text, or null
+static size_t def_held;                // where this frame's part of `held` begins
+static size_t def_size;                // bytes of the replacement text in def_start
+static int def_paint;                  // the painting of the text being read
+static const paint_range *def_ranges;  // a call's text: where its paintings change
+static size_t def_nranges;
+static size_t text_held;  // bytes of the replacement texts on the stack
 // &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
 static const unsigned char **read_src = &in_ptr;
 static int def_count;            // suspended frames
@@ -189,6 +201,9 @@ static macro_def *saved_ref[STACK_SIZE];
 static uint64_t saved_unputc[STACK_SIZE];
 static size_t saved_held[STACK_SIZE];
 static size_t saved_size[STACK_SIZE];
+static int saved_paint[STACK_SIZE];
+static const paint_range *saved_ranges[STACK_SIZE];
+static size_t saved_nranges[STACK_SIZE];
 
 // Records kept in use after their text ended inside a word: the word counts as read
 // inside that text, so its macro stays in use while the word is looked up and, if the
@@ -225,10 +240,14 @@ static bool expr_failed;  // an error ended the expression: every level returns
 static int expr_depth;    // operands being evaluated inside one another
 
 // ---- Scratch kept from one use to the next, so that its room is allocated once ------
-static std::vector<macro_arg> call_args;  // the arguments of a macro call
-static std::vector<char> arg_text;        // their texts, one after the other
-static std::string new_text;              // the text of a #define being read
-static std::string dropped_call;          // what a call that is not made had read
+static std::vector<macro_arg> call_args;     // the arguments of a macro call
+static std::vector<char> arg_text;           // their texts, one after the other
+static std::vector<paint_range> arg_paints;  // where their paintings change, in arg_text
+static std::vector<paint_range> new_ranges;  // the same for the replacement being built
+static size_t ranges_at;                     // where insert_substrings put them after it
+static std::string new_text;                 // the text of a #define being read
+static std::string dropped_call;             // what a call that is not made had read
+static int call_paint;                       // the painting where a call's name was read
 
 static inline int pgetc();
 static int do_preproc();
@@ -328,6 +347,74 @@ static int take_pushback() {
   return static_cast<int>(top);
 }
 
+// ---- Paintings: which function-like macros the text being read came out of. A call
+// of F paints the text of its body with the painting of its name and F; the
+// arguments keep the paintings of the places they were read from, so a call of F
+// that was in an argument is still made, as it would have been before the
+// substitution. A painting is a chain of names, interned so that equal chains are
+// one number; 0 is the empty chain.
+struct paint_link {
+  const macro_def *def;  // the innermost macro painted
+  std::string name;      // its name, which tells a record made at a freed one's place
+  int outer;             // the chain of the others
+};
+static std::vector<paint_link> paint_links(1);
+// outer and the record added, mixed -> the chain last made of them. A record freed
+// and another made at its place, or two keys that mix alike, are told apart by the
+// name. The last chains made are also kept in a small cache in front of the index.
+static std::unordered_map<uint64_t, int> paint_index;
+constexpr size_t PAINT_CACHE = 256;
+static int paint_cache[PAINT_CACHE];
+
+static bool paint_is(int id, int outer, const macro_def *def) {
+  const paint_link &link = paint_links[static_cast<size_t>(id)];
+  return id && link.def == def && link.outer == outer && link.name == def->name;
+}
+
+// The painting `outer` with the macro def added.
+static int add_paint(int outer, const macro_def *def) {
+  uint64_t key = static_cast<uint64_t>(outer) * 0x9E3779B97F4A7C15u ^
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(def));
+  int &cached = paint_cache[(key ^ key >> 29) % PAINT_CACHE];
+  if (paint_is(cached, outer, def)) return cached;
+  int &slot = paint_index[key];
+  if (!paint_is(slot, outer, def)) {
+    slot = static_cast<int>(paint_links.size());
+    paint_links.push_back({def, def->name, outer});
+  }
+  cached = slot;
+  return slot;
+}
+
+// The painting of the text being read, `back` bytes before the read position. A
+// text pushed for an object-like macro keeps the painting of the place of its name.
+static int paint_here(size_t back) {
+  if (!def_ptr) return 0;
+  if (!def_nranges) return def_paint;
+  size_t at = static_cast<size_t>(def_ptr - reinterpret_cast<const unsigned char *>(def_start));
+  at = at > back ? at - back : 0;
+  int paint = def_paint;
+  for (size_t i = 0; i < def_nranges && def_ranges[i].at <= at; ++i) paint = def_ranges[i].paint;
+  return paint;
+}
+
+static bool is_painted(int paint, const macro_def *def) {
+  for (; paint; paint = paint_links[static_cast<size_t>(paint)].outer) {
+    const paint_link &link = paint_links[static_cast<size_t>(paint)];
+    if (link.def == def && link.name == def->name) return true;
+  }
+  return false;
+}
+
+// def is in use where it is not replaced. An object-like macro is while its text is
+// read or a word holds it; a function-like one where the text read is painted
+// with it.
+static bool macro_in_use(const macro_def *def) {
+  if (def->arg_count < 0 || def->in_use == MACRO_FREE) return def->in_use != MACRO_FREE;
+  int paint = paint_here(0);
+  return paint && is_painted(paint, def);
+}
+
 // `size` is the length of `buffer`, counted in text_held while the frame lives.
 static void push_frame(const char *text, char *buffer, size_t size, macro_def *ref,
                        size_t held_from) {
@@ -337,6 +424,12 @@ static void push_frame(const char *text, char *buffer, size_t size, macro_def *r
   saved_unputc[def_count] = unputc;
   saved_held[def_count] = def_held;
   saved_size[def_count] = def_size;
+  saved_paint[def_count] = def_paint;
+  saved_ranges[def_count] = def_ranges;
+  saved_nranges[def_count] = def_nranges;
+  def_paint = paint_here(0);
+  def_ranges = nullptr;
+  def_nranges = 0;
   text_held += size;
   def_size = size;
   ++def_count;
@@ -348,14 +441,26 @@ static void push_frame(const char *text, char *buffer, size_t size, macro_def *r
   def_held = held_from;
 }
 
+// A function-like macro can be read in several frames at once (a call made in an
+// argument of a call of it): true when a frame below the top one reads def.
+static bool read_below(const macro_def *def) {
+  for (int i = 0; i < def_count; ++i)
+    if (saved_ref[i] == def) return true;
+  return false;
+}
+
 static void pop_frame() {
   free(def_start);
   text_held -= def_size;
+  // The text of a call ends with the blank that #define appends, never inside a
+  // word, so its record is not held; it is released when no other frame reads it.
+  bool call = def_start != nullptr;
+  if (def_ref && call && !read_below(def_ref)) release_macro(def_ref);
   if (word_scan) {
-    if (def_ref) held.push_back(def_ref);
+    if (def_ref && !call) held.push_back(def_ref);
     hold_base = def_held;
   } else {
-    if (def_ref) release_macro(def_ref);
+    if (def_ref && !call) release_macro(def_ref);
     release_held(def_held);
   }
   --def_count;
@@ -366,6 +471,9 @@ static void pop_frame() {
   unputc = saved_unputc[def_count];
   def_held = saved_held[def_count];
   def_size = saved_size[def_count];
+  def_paint = saved_paint[def_count];
+  def_ranges = saved_ranges[def_count];
+  def_nranges = saved_nranges[def_count];
 }
 
 // line_open after the bytes from in_mark up to in_ptr: the last of them that is text
@@ -660,6 +768,7 @@ static void append_char(size_t &n, int c) {
 // call that is not made leaves its name in curword as an ordinary word.
 static int call_macro(macro_def *def) {
   int c, blank = 0;
+  call_paint = paint_here(0);
   while ((c = chget()) == ' ' || c == '\t') blank = c;
   if (c == '(') return gen_substrings(def, blank) ? 0 : TK_WORD;
   unchget(c);
@@ -672,7 +781,7 @@ static int call_macro(macro_def *def) {
 static int replace_word(uint32_t hash) {
   macro_def *def =
       dont_subst ? nullptr : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
-  if (!def || def->in_use) {
+  if (!def || macro_in_use(def)) {
     release_held(hold_base);
     return TK_WORD;
   }
@@ -1706,11 +1815,25 @@ static const macro_arg *find_param(const char *word, size_t len, int arg_count) 
   return nullptr;
 }
 
-// The replacement text of a call, with `#` and `##` applied; `length` gets its length.
-static char *insert_substrings(const char *body, int arg_count, size_t &length) {
-  // Room for the body and every argument once: most expansions need no more.
+// The body from p on is blanks and then ##.
+static bool pastes_next(const char *p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p[0] == '#' && p[1] == '#';
+}
+
+// The replacement text of a call, with `#` and `##` applied, the body painted with
+// `paint`; `length` gets its length. Where the paintings of the arguments differ,
+// new_ranges gets them, each at its offset in the text.
+static char *insert_substrings(const char *body, int arg_count, int paint, size_t &length) {
+  // Room for the body and every argument once, and for the ranges of paintings
+  // that follow the text when the arguments have any: most expansions need no more.
   text_builder out{nullptr, 0, 0};
-  reserve_text(out, strlen(body) + arg_text.size() + 1);
+  size_t ranges_room =
+      arg_paints.empty()
+          ? 0
+          : (arg_paints.size() + static_cast<size_t>(arg_count) + 1) * 2 * sizeof(paint_range) +
+                alignof(paint_range);
+  reserve_text(out, strlen(body) + arg_text.size() + 1 + ranges_room);
   bool operators = dialect != 1;
   int literal = 0;
   bool escaped = false, pending_hash = false, pasting = false;
@@ -1733,10 +1856,19 @@ static char *insert_substrings(const char *body, int arg_count, size_t &length) 
         check_text_size(out.len);
       } else if (arg) {
         // The token after `##` is pasted on whatever blanks its argument starts with.
+        // An operand of ## is part of the macro's own text and takes its painting;
+        // any other argument keeps the paintings it was read with, and the body's
+        // comes back after it.
+        bool own = pasting || (operators && pastes_next(p + len));
         const char *value = arg_value(*arg);
         size_t skip = 0;
         while (pasting && is_paste_blank(value[skip])) ++skip;
         check_text_size(out.len + arg->len - skip);
+        if (!own && arg->paints) {
+          for (size_t k = arg->first_paint; k < arg->first_paint + arg->paints; ++k)
+            new_ranges.push_back({out.len + arg_paints[k].at - arg->start, arg_paints[k].paint});
+          new_ranges.push_back({out.len + arg->len, paint});
+        }
         put_text(out, value + skip, arg->len - skip);
       } else {
         if (pending_hash) cerror("'#' operator should be followed by a macro argument name");
@@ -1772,6 +1904,13 @@ static char *insert_substrings(const char *body, int arg_count, size_t &length) 
   }
   length = out.len;
   put_char(out, '\0');
+  // The ranges follow the text in its buffer, which the frame frees with it.
+  if (!new_ranges.empty()) {
+    while (out.len % alignof(paint_range)) put_char(out, '\0');
+    ranges_at = out.len;
+    put_text(out, reinterpret_cast<const char *>(new_ranges.data()),
+             new_ranges.size() * sizeof(paint_range));
+  }
   return out.data;
 }
 
@@ -1788,10 +1927,11 @@ static void close_arg(macro_arg &arg, size_t start) {
 // other into arg_text: a comma past the last parameter belongs to the last argument.
 // Every character read is also appended to `seen_text` when it is given.
 static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
-  int depth = 0, quote = 0, index = 0;
-  bool escaped = false, seen = false;
+  int depth = 0, quote = 0, index = 0, paint = -1;
+  bool escaped = false, seen = false, after_word = false;
   cut_off = false;
   arg_text.clear();
+  arg_paints.clear();
   size_t room = HELD_TEXT_MAX - text_held;  // what the arguments may take
   size_t start = 0;                         // where the text of argument `index` begins
   for (;;) {
@@ -1819,8 +1959,26 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
     }
     seen = true;
     if (arg_count == 0) continue;
-    if (arg_text.size() == start)
+    if (arg_text.size() == start) {
       call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)].level = def_count;
+      paint = -1;
+      after_word = false;
+    }
+    // Where an argument's painting changes at the start of a word, the new one is
+    // noted, so that its names are read back painted as where they came from. The
+    // painting of other characters does not matter.
+    bool in_word = is_word_char(static_cast<unsigned char>(c));
+    if (in_word && !after_word) {
+      int here = paint_here(1);
+      if (here != paint) {
+        paint = here;
+        macro_arg &arg = call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)];
+        if (!arg.paints) arg.first_paint = arg_paints.size();
+        ++arg.paints;
+        arg_paints.push_back({arg_text.size(), paint});
+      }
+    }
+    after_word = in_word;
     arg_text.push_back(static_cast<char>(c));
     if (arg_text.size() > room) cfatal("Macro expansion too large");
   }
@@ -1860,6 +2018,7 @@ static bool gen_substrings(macro_def *def, int blank) {
     if (*body) ++body;
     arg.start = arg.len = 0;
     arg.level = 0;
+    arg.paints = 0;
   }
   // The end of input can be read again and again; a call in text expanded after it
   // that is cut off by it once more would be expanded for ever. Such a call is not
@@ -1877,9 +2036,14 @@ static bool gen_substrings(macro_def *def, int blank) {
   else if (!variadic && given != arg_count)
     cwarn("Incorrect number of macro arguments");
   size_t length;
-  char *replacement = insert_substrings(body, arg_count, length);
+  int paint = add_paint(call_paint, def);
+  new_ranges.clear();
+  char *replacement = insert_substrings(body, arg_count, paint, length);
   check_text_size(length);
   push_frame(replacement, replacement, length, def, held.size());
+  def_paint = paint;
+  def_nranges = new_ranges.size();
+  if (def_nranges) def_ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);
   def->in_use = MACRO_IN_USE;
   return true;
 }
