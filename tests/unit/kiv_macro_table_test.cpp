@@ -2,6 +2,7 @@
 // definitions on top of it (define_macro, undefine_macro).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -106,6 +107,35 @@ TEST(SetEntry, NamesInOneBucketAreFoundByTheirOwnName) {
   EXPECT_EQ(read_entry(0, "A"), &value_a);
   set_entry(0, "A", nullptr);
   EXPECT_EQ(read_entry(0, "A"), nullptr);
+}
+
+TEST(SetEntry, KeepsEveryNameFindableAsTheTableGrows) {
+  // Far more names than the 256 buckets the table starts with, in two name spaces.
+  constexpr int count = 100000;
+  static int values[count];
+  auto name = [](int i) { return "t_grow_" + std::to_string(i); };
+  for (int i = 0; i < count; ++i) {
+    char *stored = set_entry(i % 2, name(i).c_str(), &values[i]);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(read_entry(i % 2, name(i).c_str()), &values[i]) << i;
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(read_entry(i % 2, name(i).c_str()), &values[i]) << i;
+    ASSERT_EQ(read_entry(1 - i % 2, name(i).c_str()), nullptr) << i;
+  }
+  // A lookup with the hash the scanner computes finds the same entries.
+  for (int i = 0; i < count; i += 997) {
+    uint32_t h = static_cast<uint32_t>(i % 2);
+    for (char c : name(i)) h = hash_step(h, static_cast<unsigned char>(c));
+    EXPECT_EQ(read_entry_hashed(h, i % 2, name(i).c_str()), &values[i]) << i;
+  }
+  // The hash value of a name is still the one of a 256-bucket table.
+  EXPECT_EQ(hashvalue(0, "abc"), 67u);
+  EXPECT_EQ(hashvalue(0, "__FIRST_ARG_IN_AX__"), 165u);
+  for (int i = 0; i < count; i += 2) set_entry(i % 2, name(i).c_str(), nullptr);
+  for (int i = 0; i < count; ++i)
+    ASSERT_EQ(read_entry(i % 2, name(i).c_str()), i % 2 ? &values[i] : nullptr) << i;
+  for (int i = 1; i < count; i += 2) set_entry(1, name(i).c_str(), nullptr);
 }
 
 TEST(DefineMacro, SplitsAtTheFirstEquals) {
