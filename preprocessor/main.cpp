@@ -33,13 +33,8 @@ static unsigned last_serial;   // c_fname_serial at the last synchronisation
 
 namespace {
 
-constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outfile";
 constexpr size_t OUTPUT_BUFFER = 1 << 16;
 constexpr int NAME_FIELD = 16;  // width of the name column of the dump
-
-// Predefined names of the options that define them, in definition order.
-constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
-constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
 
 constexpr const char *class_names[] = {"TK_WSPACE", "TK_WORD", "TK_NUM",  "TK_FLT", "TK_QUOT",
                                        "TK_STR",    "TK_FILE", "TK_LINE", "TK_COPY"};
@@ -510,6 +505,12 @@ void print_toks_raw() {
 // ============================== The run ============================================
 
 #ifndef KIV_NO_MAIN
+
+constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outfile";
+
+// Predefined names of the options that define them, in definition order.
+constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
+constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
 
 static void report_out_of_memory() {
   cfatal("Preprocessor out of memory");
