@@ -35,6 +35,7 @@ import subprocess
 import sys
 import time
 
+from names import bench_names
 import tokens
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -440,6 +441,8 @@ def bench_brelk(cfg):
               "target", "instructions vs target"]
     print_table("brelk workloads (bench/*.brelk), whole process, median of the runs",
                 header, rows, notes)
+    say("brelk: timing many names")
+    bench_names(cfg, BRELK, base, run_checked, time_rounds, fmt_rss, print_table)
     shutil.rmtree(base, ignore_errors=True)
 
 

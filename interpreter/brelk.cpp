@@ -66,8 +66,14 @@ constexpr size_t SCRIPT_CACHE_SLOTS = 1024;
 constexpr size_t SCRIPT_CACHE_MAX_TEXT = 64 * 1024;
 constexpr size_t SCRIPT_CACHE_BUDGET = 8 * 1024 * 1024;
 
-// Buckets of the command table's hash index (a power of two).
-constexpr size_t COMMAND_BUCKETS = 256;
+// Name lookup: a frame's variables are walked while they are few and found
+// through an index once there are more than VAR_INDEX_THRESHOLD; the index
+// (open addressing, at most half full) and the command buckets (on average
+// at most one command each) double as they fill, so that a lookup costs the
+// same however many names there are.
+constexpr size_t VAR_INDEX_THRESHOLD = 16;
+constexpr size_t VAR_INDEX_START_SLOTS = 64;
+constexpr size_t COMMAND_START_BUCKETS = 256;
 
 // ---------------------------------------------------------------------------
 // Data structures of the evaluator
@@ -88,6 +94,15 @@ struct VarRecord : brelkVar {
   size_t capacity;   // bytes allocated for value
   int64_t number;    // value read as an integer, when numberKnown
   bool numberKnown;  // dropped whenever the text of value changes
+  uint64_t hash;     // of name, while the variable is in its frame's index
+};
+
+// How a frame's variables are found; vars keeps them all, newest first.
+struct FrameRecord : brelkCallFrame {
+  VarRecord *walked;     // vars while there is no index, else null: what lookups walk
+  size_t varCount;       // variables in vars
+  VarRecord **varIndex;  // hash index of vars once there are many, else null
+  size_t varIndexMask;   // slots of varIndex minus one (a power of two minus one)
 };
 
 struct CommandRecord : brelkCommand {
@@ -182,13 +197,15 @@ constexpr size_t NO_OFFSET = SIZE_MAX;
 struct brelkInterpState {
   int32_t evalDepth;  // evaluations currently running, nested
   // The result's block and what is known of its text, while result is that block.
-  char *resultBuffer;      // the block result had when its capacity was noted
-  size_t resultCapacity;   // bytes of resultBuffer
-  size_t resultLength;     // characters of result, while it is resultBuffer
-  VarRecord *resultVar;    // when set, the result is this variable's value
-  int64_t resultNumber;    // result read as an integer, when resultNumberKnown
-  bool resultNumberKnown;  // dropped whenever the text of result changes
-  CommandRecord *commandBuckets[COMMAND_BUCKETS];  // hash index of commands
+  char *resultBuffer;              // the block result had when its capacity was noted
+  size_t resultCapacity;           // bytes of resultBuffer
+  size_t resultLength;             // characters of result, while it is resultBuffer
+  VarRecord *resultVar;            // when set, the result is this variable's value
+  int64_t resultNumber;            // result read as an integer, when resultNumberKnown
+  bool resultNumberKnown;          // dropped whenever the text of result changes
+  CommandRecord **commandBuckets;  // hash index of commands, grown with them
+  size_t commandBucketMask;        // buckets minus one (a power of two minus one)
+  size_t commandCount;             // commands registered
   // Compiled scripts by the hash of their text; each slot holds at most one.
   Script *script_cache[SCRIPT_CACHE_SLOTS];
   // Characters of text held by script_cache.
@@ -201,7 +218,7 @@ struct brelkInterpState {
   // Variables and call frames of ended procedure calls, kept with their blocks
   // for the calls to come (linked through next and through parent).
   VarRecord *spare_vars;
-  brelkCallFrame *spare_frames;
+  FrameRecord *spare_frames;
   // Lowest frame address the nested evaluations may reach, taken from the
   // thread that runs the outermost evaluation.
   uintptr_t stack_floor;
@@ -597,10 +614,20 @@ static int fail_with_name(brelkInterp *interp, const char *before, const char *n
   return fail_with_name(interp, before, name, strlen(name), after);
 }
 
+static CommandRecord **new_command_buckets(size_t count) {
+  CommandRecord **buckets = static_cast<CommandRecord **>(brelk_malloc(count * sizeof *buckets));
+  memset(buckets, 0, count * sizeof *buckets);
+  return buckets;
+}
+
 void brelkInitInterp(brelkInterp *interp) {
-  brelkCallFrame *global = static_cast<brelkCallFrame *>(brelk_malloc(sizeof *global));
+  FrameRecord *global = static_cast<FrameRecord *>(brelk_malloc(sizeof *global));
   global->vars = nullptr;
   global->parent = nullptr;
+  global->walked = nullptr;
+  global->varCount = 0;
+  global->varIndex = nullptr;
+  global->varIndexMask = 0;
   interp->level = 0;
   interp->callFrame = global;
   interp->commands = nullptr;
@@ -614,6 +641,8 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->state->resultVar = nullptr;
   interp->state->resultNumber = 0;
   interp->state->resultNumberKnown = true;
+  interp->state->commandBuckets = new_command_buckets(COMMAND_START_BUCKETS);
+  interp->state->commandBucketMask = COMMAND_START_BUCKETS - 1;
 }
 
 // The result keeps its block while the new text fits. The block is reused only
@@ -673,11 +702,74 @@ static int64_t result_integer(const brelkInterp *interp) {
   return is_result_number_known(interp) ? interp->state->resultNumber : to_integer(interp->result);
 }
 
+// The hash of a variable name for its frame's index. It is computed inside
+// find_var, which calls nothing: its callers, the hot path of the evaluator,
+// then keep values in the registers that it leaves alone.
+static uint64_t hash_name(const char *name, size_t length) {
+  uint64_t hash = 0;
+  for (size_t i = 0; i < length; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(name[i])) * 0x100000001B3u;
+  }
+  return hash ^ hash >> 29;
+}
+
+static VarRecord *find_indexed_var(const FrameRecord *frame, const char *name, size_t length) {
+  uint64_t hash = hash_name(name, length);
+  for (size_t slot = hash & frame->varIndexMask;; slot = (slot + 1) & frame->varIndexMask) {
+    VarRecord *var = frame->varIndex[slot];
+    if (var == nullptr || (var->hash == hash && name_equals(var->name, name, length))) return var;
+  }
+}
+
+// A frame with an index walks no list, so the walk costs nothing there.
 static VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
-  for (brelkVar *var = interp->callFrame->vars; var != nullptr; var = var->next) {
+  const FrameRecord *frame = static_cast<const FrameRecord *>(interp->callFrame);
+  for (brelkVar *var = frame->walked; var != nullptr; var = var->next) {
     if (name_equals(var->name, name, length)) return static_cast<VarRecord *>(var);
   }
+  if (frame->varIndex != nullptr) return find_indexed_var(frame, name, length);
   return nullptr;
+}
+
+// Puts a variable whose hash is set into the free slot its probe meets first.
+static void index_var(FrameRecord *frame, VarRecord *var) {
+  size_t slot = var->hash & frame->varIndexMask;
+  while (frame->varIndex[slot] != nullptr) slot = (slot + 1) & frame->varIndexMask;
+  frame->varIndex[slot] = var;
+}
+
+// Makes the index anew with slots slots (a power of two) from the list.
+static void build_var_index(FrameRecord *frame, size_t slots) {
+  free(frame->varIndex);
+  frame->varIndex = static_cast<VarRecord **>(brelk_malloc(slots * sizeof(VarRecord *)));
+  memset(frame->varIndex, 0, slots * sizeof(VarRecord *));
+  frame->varIndexMask = slots - 1;
+  for (brelkVar *var = frame->vars; var != nullptr; var = var->next) {
+    VarRecord *record = static_cast<VarRecord *>(var);
+    record->hash = hash_name(record->name, strlen(record->name));
+    index_var(frame, record);
+  }
+}
+
+// A variable just put at the head of a large frame's list goes into the
+// index, which is made or doubled when it would be more than half full.
+[[gnu::noinline]] static void index_new_var(FrameRecord *frame, VarRecord *var) {
+  frame->walked = nullptr;
+  size_t slots = frame->varIndex != nullptr ? frame->varIndexMask + 1 : 0;
+  if (frame->varCount * 2 > slots) {
+    build_var_index(frame, slots != 0 ? slots * 2 : VAR_INDEX_START_SLOTS);
+    return;
+  }
+  var->hash = hash_name(var->name, strlen(var->name));
+  index_var(frame, var);
+}
+
+// A new variable goes to the head of its frame's list.
+static void add_var(FrameRecord *frame, VarRecord *var) {
+  var->next = frame->vars;
+  frame->vars = var;
+  frame->walked = var;
+  if (++frame->varCount > VAR_INDEX_THRESHOLD) index_new_var(frame, var);
 }
 
 brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
@@ -736,8 +828,7 @@ static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t na
     var->capacity = length + 1;
     var->numberKnown = false;
   }
-  var->next = interp->callFrame->vars;
-  interp->callFrame->vars = var;
+  add_var(static_cast<FrameRecord *>(interp->callFrame), var);
   return var;
 }
 
@@ -751,9 +842,27 @@ int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
   return BRELK_OK;
 }
 
+static void add_to_bucket(brelkInterpState *state, CommandRecord *cmd) {
+  CommandRecord **bucket = &state->commandBuckets[cmd->hash & state->commandBucketMask];
+  cmd->nextInBucket = *bucket;
+  *bucket = cmd;
+}
+
+// Twice the buckets, filled again from the command list.
+static void grow_command_buckets(brelkInterp *interp) {
+  brelkInterpState *state = interp->state;
+  size_t count = (state->commandBucketMask + 1) * 2;
+  free(state->commandBuckets);
+  state->commandBuckets = new_command_buckets(count);
+  state->commandBucketMask = count - 1;
+  for (brelkCommand *cmd = interp->commands; cmd != nullptr; cmd = cmd->next) {
+    add_to_bucket(state, static_cast<CommandRecord *>(cmd));
+  }
+}
+
 static CommandRecord *find_command(brelkInterp *interp, const char *name, size_t length) {
   uint64_t hash = hash_text(name, length);
-  CommandRecord *cmd = interp->state->commandBuckets[hash % COMMAND_BUCKETS];
+  CommandRecord *cmd = interp->state->commandBuckets[hash & interp->state->commandBucketMask];
   for (; cmd != nullptr; cmd = cmd->nextInBucket) {
     if (cmd->hash == hash && name_equals(cmd->name, name, length)) return cmd;
   }
@@ -780,10 +889,12 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
   cmd->hash = hash_text(name, length);
   cmd->builtin = is_builtin(func);
   cmd->ownsProc = false;
-  CommandRecord **bucket = &interp->state->commandBuckets[cmd->hash % COMMAND_BUCKETS];
-  cmd->nextInBucket = *bucket;
-  *bucket = cmd;
   interp->commands = cmd;
+  if (++interp->state->commandCount > interp->state->commandBucketMask + 1) {
+    grow_command_buckets(interp);
+  } else {
+    add_to_bucket(interp->state, cmd);
+  }
   return BRELK_OK;
 }
 
@@ -1437,20 +1548,29 @@ int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 static void push_call_frame(brelkInterp *interp) {
-  brelkCallFrame *frame = interp->state->spare_frames;
+  FrameRecord *frame = interp->state->spare_frames;
   if (frame != nullptr) {
-    interp->state->spare_frames = frame->parent;
+    interp->state->spare_frames = static_cast<FrameRecord *>(frame->parent);
   } else {
-    frame = static_cast<brelkCallFrame *>(brelk_malloc(sizeof *frame));
+    frame = static_cast<FrameRecord *>(brelk_malloc(sizeof *frame));
+    frame->varIndex = nullptr;
   }
   frame->vars = nullptr;
   frame->parent = interp->callFrame;
+  frame->varCount = 0;
+  frame->walked = nullptr;
   interp->callFrame = frame;
 }
 
+// Only large frames have an index; the call is kept out of the common path.
+[[gnu::noinline, gnu::cold]] static void drop_var_index(FrameRecord *frame) {
+  free(frame->varIndex);
+  frame->varIndex = nullptr;
+}
+
 // The frame and its variables are kept for later calls rather than freed.
-void brelkDropCallFrame(brelkInterp *interp) {
-  brelkCallFrame *frame = interp->callFrame;
+[[gnu::always_inline]] inline static void drop_call_frame(brelkInterp *interp) {
+  FrameRecord *frame = static_cast<FrameRecord *>(interp->callFrame);
   brelkVar *var = frame->vars;
   while (var != nullptr) {
     brelkVar *next = var->next;
@@ -1458,9 +1578,14 @@ void brelkDropCallFrame(brelkInterp *interp) {
     interp->state->spare_vars = static_cast<VarRecord *>(var);
     var = next;
   }
+  if (frame->varIndex != nullptr) drop_var_index(frame);
   interp->callFrame = frame->parent;
   frame->parent = interp->state->spare_frames;
   interp->state->spare_frames = frame;
+}
+
+void brelkDropCallFrame(brelkInterp *interp) {
+  drop_call_frame(interp);
 }
 
 // Binds the space-separated names of params to argv[1..] in the current frame,
@@ -1492,7 +1617,7 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecor
                      const WordBuffer *buffer) {
   push_call_frame(interp);
   if (bind_params(interp, proc->params, argc, argv, buffer) != argc - 1) {
-    brelkDropCallFrame(interp);
+    drop_call_frame(interp);
     return fail_with_name(interp, "Proc '", argv[0], "' called with wrong arg num");
   }
   int code = BRELK_ERROR;
@@ -1502,7 +1627,7 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecor
     code = run_nested(interp, body);
     release_script(body);
   }
-  brelkDropCallFrame(interp);
+  drop_call_frame(interp);
   return code == BRELK_RETURN ? BRELK_OK : code;
 }
 
@@ -1571,6 +1696,7 @@ void brelkFreeInterp(brelkInterp *interp) {
   for (brelkCallFrame *frame = interp->callFrame; frame != nullptr;) {
     brelkCallFrame *parent = frame->parent;
     free_vars(frame->vars);
+    free(static_cast<FrameRecord *>(frame)->varIndex);
     free(frame);
     frame = parent;
   }
@@ -1592,6 +1718,7 @@ void brelkFreeInterp(brelkInterp *interp) {
     free(cmd);
     cmd = next;
   }
+  free(state->commandBuckets);
   empty_script_cache(interp);
   for (size_t i = 0; i < state->word_buffers.count; ++i) {
     WordBuffer *buffer = state->word_buffers.items[i];

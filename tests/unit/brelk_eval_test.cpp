@@ -193,6 +193,35 @@ TEST_F(Eval, VariablesLiveInCurrentFrame) {
   EXPECT_EQ(interp.callFrame->parent, nullptr);
 }
 
+// Past a few variables a frame finds them through an index; the list keeps
+// every variable once, newest first, and a call's frame leaves nothing behind.
+TEST_F(Eval, ManyVariablesKeepTheirList) {
+  constexpr int COUNT = 1000;
+  for (int i = 0; i < COUNT; ++i) {
+    std::string name = "v" + std::to_string(i);
+    ASSERT_EQ(brelkSetVar(&interp, name.c_str(), std::to_string(i).c_str()), BRELK_OK);
+  }
+  brelkSetVar(&interp, "v7", "seven");
+  int count = 0;
+  for (brelkVar *v = interp.callFrame->vars; v != nullptr; v = v->next, ++count) {
+    ASSERT_EQ(std::string(v->name), "v" + std::to_string(COUNT - 1 - count));
+  }
+  EXPECT_EQ(count, COUNT);
+  EXPECT_EQ(var("v7"), "seven");
+  EXPECT_EQ(var("v999"), "999");
+  EXPECT_EQ(var("v1000"), "<unset>");
+  EXPECT_EQ(var("v"), "<unset>");
+  const char *locals =
+      "proc f {n} {set i 0; while {< $i $n} {set w$i $i; set i [+ $i 1]}; + $w0 $w99}";
+  EXPECT_EQ(brelkEval(&interp, locals), BRELK_OK);
+  EXPECT_EQ(brelkEval(&interp, "f 100"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "99");
+  EXPECT_EQ(brelkEval(&interp, "f 50"), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "No such variable 'w99'");
+  EXPECT_EQ(var("w0"), "<unset>");
+  EXPECT_EQ(interp.callFrame->parent, nullptr);
+}
+
 TEST_F(Eval, SetResultCopiesText) {
   char text[] = "abc";
   brelkSetResult(&interp, text);
