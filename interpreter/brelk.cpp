@@ -802,6 +802,15 @@ static void store_value(VarRecord *var, const char *value, size_t length) {
   var->length = length;
 }
 
+// Whether the block of a variable's name, which ends at its NUL, can hold a
+// name of length characters; names are short, so this looks at no more.
+static bool holds_name(const char *name, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (name[i] == '\0') return false;
+  }
+  return true;
+}
+
 static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
                                 const char *value, size_t length) {
   VarRecord *var = find_var(interp, name, nameLength);
@@ -813,7 +822,7 @@ static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t na
   // back with the very name it had, for a procedure called again.
   var = interp->state->spare_vars;
   bool sameName = var != nullptr && name_equals(var->name, name, nameLength);
-  if (sameName || (var != nullptr && strlen(var->name) >= nameLength)) {
+  if (sameName || (var != nullptr && holds_name(var->name, nameLength))) {
     interp->state->spare_vars = static_cast<VarRecord *>(var->next);
     if (!sameName) {
       copy_chars(var->name, name, nameLength);
