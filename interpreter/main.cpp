@@ -2,18 +2,40 @@
 // It is a client of the interpreter's API like any other host. It evaluates on
 // a thread of its own whose stack is large enough for the deepest nesting the
 // interpreter allows, whatever stack limit the process was started with.
+//
+// The prompt reads a line and, while the text read ends inside an open {, [
+// or ", reads the next line onto it after a continuation prompt, so that a
+// command spanning lines is evaluated whole. Whether a construct is open is
+// decided by the interpreter's own parser, from the start of that construct,
+// and only when a line read onto it may close it, so that reading a long
+// construct costs time in proportion to its length. Each line read adds to
+// the text or ends the input, so the reading ends.
+//
+// Standard output is checked at the end: a failed write (a full device, a
+// closed pipe) makes the run fail with a message on standard error. SIGPIPE
+// is ignored so that a closed pipe is such a failure instead of ending the
+// process without a word.
 
 #include "brelk_private.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // Shell buffers: both start at these sizes and double as needed.
 constexpr size_t LINE_START_SIZE = 1024;
 constexpr size_t FILE_CHUNK_SIZE = 8192;
 constexpr char PROMPT[] = "brelk> ";
+constexpr char CONTINUATION_PROMPT[] = "  ...> ";
+constexpr char USAGE[] = "usage: brelk [script]\n";
+
+// The error of the first failed write to standard output, 0 while there is none.
+static int write_error;
 
 static void *grow_block(void *block, size_t size) {
   void *grown = realloc(block, size);
@@ -21,11 +43,28 @@ static void *grow_block(void *block, size_t size) {
   return grown;
 }
 
-// Reads one line of any length, newline included, into *buffer (grown as
-// needed). Returns false at the end of input before any character, or on a
-// read error.
-static bool read_line(char **buffer, size_t *size) {
-  size_t length = 0;
+// Flushes standard output and notes the first write that failed, here or
+// in an earlier flush (the stream keeps its error; errno still tells it).
+static void flush_output() {
+  if ((fflush(stdout) != 0 || ferror(stdout)) && write_error == 0) {
+    write_error = errno != 0 ? errno : EIO;
+  }
+}
+
+// The status of the run once its output is flushed: 1 after a failed write.
+static int finish_output(int status) {
+  flush_output();
+  if (write_error == 0) return status;
+  fprintf(stderr, "brelk: write error: %s\n", strerror(write_error));
+  return 1;
+}
+
+// Reads one line of any length, newline included, onto the text of *buffer
+// from its position length (the buffer is grown as needed). Returns false,
+// leaving the text as it was, at the end of input before any character or on
+// a read error.
+static bool read_line(char **buffer, size_t *size, size_t length) {
+  size_t start = length;
   int c;
   while ((c = getc(stdin)) != EOF) {
     if (length + 2 > *size) {
@@ -35,23 +74,120 @@ static bool read_line(char **buffer, size_t *size) {
     (*buffer)[length++] = static_cast<char>(c);
     if (c == '\n') break;
   }
-  if (c == EOF && (length == 0 || ferror(stdin))) return false;
-  (*buffer)[length] = '\0';
+  bool read = c != EOF || (length != start && !ferror(stdin));
+  (*buffer)[read ? length : start] = '\0';
+  return read;
+}
+
+// An open construct at the end of a text: where it starts and what it needs
+// to close, tracked over the lines read onto it. The parser alone decides
+// whether a text is open; closer and the counts only tell which new lines
+// might close the construct and so are worth that decision. They follow the
+// parser's scanning rules for a {...} and a [...], so a line without the
+// closing character at depth 0 cannot close it; a "..." can close only at a '"'.
+struct OpenConstruct {
+  size_t start;  // offset of its '{', '[' or '"' in the text
+  char closer;   // '}', ']' or '"'
+  long depth;    // '}': braces open; ']': brackets open
+  long braces;   // ']': braces open inside the brackets, where brackets do not count
+  bool escaped;  // the last character was a backslash that protects the next
+};
+
+// Steps the counts of a {...} or [...] over one character; false once the
+// construct closes there.
+static bool step_open(OpenConstruct *open, char c) {
+  if (open->escaped) {
+    open->escaped = false;
+  } else if (c == '\\') {
+    open->escaped = true;
+  } else if (open->closer == '}') {
+    if (c == '{') ++open->depth;
+    if (c == '}' && --open->depth == 0) return false;
+  } else if (c == '{') {
+    ++open->braces;
+  } else if (c == '}' && open->braces > 0) {
+    --open->braces;
+  } else if (c == '[' && open->braces == 0) {
+    ++open->depth;
+  } else if (c == ']' && open->braces == 0 && --open->depth == 0) {
+    return false;
+  }
   return true;
 }
 
+// Whether the characters from..to, read onto an open text, may close its construct.
+static bool may_close(OpenConstruct *open, const char *from, const char *to) {
+  if (open->closer == '"') return memchr(from, '"', static_cast<size_t>(to - from)) != nullptr;
+  bool closes = false;
+  for (const char *c = from; c < to; ++c) closes = !step_open(open, *c) || closes;
+  return closes;
+}
+
+// Whether the text from offset from (where a token of the parser starts) to
+// its end ends inside a {...}, a [...] or a "...": the parser then takes the
+// construct to the end of the text. If it does, *open says which. An open
+// quoted string leaves the parser in quotes. An open brace or bracket is the
+// token that reaches the end without its closing character after it; a brace
+// token starts right after its '{', which a '$' standing for itself (the
+// other literal token) can follow only as the end of the word before it.
+static bool find_open(const char *text, size_t from, size_t length, OpenConstruct *open) {
+  brelkParser parser;
+  brelkInitParser(&parser, text + from);
+  const char *previousEnd = nullptr;
+  const char *quote = nullptr;
+  for (;;) {
+    bool quoted = parser.inQuotes != 0;
+    brelkGetToken(&parser);
+    int type = parser.tokenType;
+    if (type == BRELK_TOKEN_END) return false;
+    if (!quoted && parser.inQuotes) quote = parser.tokenStart - 1;
+    if (parser.remaining == 0) {
+      bool unclosed = parser.cursor == parser.tokenEnd + 1;
+      bool brace = type == BRELK_TOKEN_LITERAL && parser.tokenStart > text + from &&
+                   parser.tokenStart[-1] == '{' && previousEnd != parser.tokenStart - 1;
+      const char *start = parser.inQuotes ? quote : parser.tokenStart - 1;
+      *open = OpenConstruct{static_cast<size_t>(start - text), '"', 0, 0, false};
+      if (parser.inQuotes) return true;
+      if (!unclosed || (!brace && type != BRELK_TOKEN_COMMAND)) return false;
+      open->closer = brace ? '}' : ']';
+      may_close(open, start, text + length);
+      return true;
+    }
+    if (type != BRELK_TOKEN_EOL) previousEnd = parser.tokenEnd;
+  }
+}
+
+static void prompt(const char *text) {
+  fputs(text, stdout);
+  flush_output();
+}
+
+// A text that ends inside an open construct takes the next lines onto it; at
+// the end of the input it is evaluated as far as it was read.
 static int run_interactive(brelkInterp *interp) {
   size_t size = LINE_START_SIZE;
-  char *line = static_cast<char *>(brelk_malloc(size));
+  char *text = static_cast<char *>(brelk_malloc(size));
   for (;;) {
-    fputs(PROMPT, stdout);
-    fflush(stdout);
-    if (!read_line(&line, &size)) break;
-    int code = brelkEval(interp, line);
+    prompt(PROMPT);
+    if (!read_line(&text, &size, 0)) break;
+    // A NUL byte ends a line's text, so the next line goes after it.
+    size_t length = strlen(text);
+    OpenConstruct open;
+    bool isOpen = find_open(text, 0, length, &open);
+    while (isOpen) {
+      prompt(CONTINUATION_PROMPT);
+      if (!read_line(&text, &size, length)) break;
+      size_t lineStart = length;
+      length += strlen(text + length);
+      if (may_close(&open, text + lineStart, text + length)) {
+        isOpen = find_open(text, open.start, length, &open);
+      }
+    }
+    int code = brelkEval(interp, text);
     if (interp->result[0] != '\0') printf("[%d] %s\n", code, interp->result);
   }
-  free(line);
-  return 0;
+  free(text);
+  return finish_output(0);
 }
 
 // Reads the whole file; a read error just ends the text early.
@@ -70,8 +206,21 @@ static char *read_file(FILE *file) {
   return text;
 }
 
-static int run_file(brelkInterp *interp, const char *path) {
+// A directory opens for reading but holds no text: it fails like a file that
+// does not open.
+static FILE *open_script(const char *path) {
   FILE *file = fopen(path, "r");
+  struct stat st;
+  if (file != nullptr && fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(file);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return file;
+}
+
+static int run_file(brelkInterp *interp, const char *path) {
+  FILE *file = open_script(path);
   if (file == nullptr) {
     perror("open");
     return 1;
@@ -81,7 +230,7 @@ static int run_file(brelkInterp *interp, const char *path) {
   int code = brelkEval(interp, text);
   free(text);
   if (code != BRELK_OK) printf("%s\n", interp->result);
-  return code == BRELK_ERROR ? 1 : 0;
+  return finish_output(code == BRELK_ERROR ? 1 : 0);
 }
 
 // Stack of the evaluating thread: BRELK_MAX_EVAL_DEPTH levels take up to a
@@ -101,15 +250,18 @@ static void *run_shell(void *arg) {
   static brelkInterp interp;
   brelkInitInterp(&interp);
   brelkRegisterCoreCommands(&interp);
-  run->status = 0;
-  if (run->argc == 1) run->status = run_interactive(&interp);
-  if (run->argc == 2) run->status = run_file(&interp, run->argv[1]);
+  run->status = run->argc == 1 ? run_interactive(&interp) : run_file(&interp, run->argv[1]);
   return nullptr;
 }
 
 // Where no such thread can be had, the shell runs on the main thread, and the
 // interpreter's stack guard ends deep nesting sooner.
 int main(int argc, char **argv) {
+  if (argc > 2) {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
   Run run{argc, argv, 0};
   pthread_attr_t attr;
   pthread_t thread;
