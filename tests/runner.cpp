@@ -6,13 +6,20 @@
 // there with its standard input, output and error redirected to files beside
 // that directory, and is killed when it outlives the time limit. The last line
 // printed is "N passed, N failed"; the exit status is 1 when any case failed.
+//
+// A case may instead give the program a pseudo-terminal as its standard input
+// and output: the input is typed into it and what the program writes is read
+// back from it, with echo and output processing off so that the bytes are
+// the program's own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +61,8 @@ struct Case {
   std::string command;  // as written, for messages
   std::vector<std::string> env;
   long stack_kib = 0;  // a stack limit for the program, 0 to keep the runner's
+  bool tty = false;    // standard input and output on a pseudo-terminal
+  enum Output { ToFile, ToFull, ToClosedPipe } output = ToFile;  // standard output
   std::vector<std::string> argv;
   std::vector<Input> inputs;
   std::vector<Expect> expects;
@@ -204,6 +213,12 @@ void parse_command(Case &c, const std::string &text, const std::string &where) {
     if (starts_with(words[i], "stack-kib=")) {
       c.stack_kib = std::strtol(words[i].c_str() + 10, nullptr, 10);
       if (c.stack_kib <= 0) die(where, "bad stack-kib");
+    } else if (words[i] == "tty") {
+      c.tty = true;
+    } else if (words[i] == "stdout=full") {
+      c.output = Case::ToFull;
+    } else if (words[i] == "stdout=closed-pipe") {
+      c.output = Case::ToClosedPipe;
     } else if (is_assignment(words[i])) {
       c.env.push_back(words[i]);
     } else {
@@ -211,6 +226,7 @@ void parse_command(Case &c, const std::string &text, const std::string &where) {
     }
   }
   if (i == words.size()) die(where, "command names no program");
+  if (c.tty && c.output != Case::ToFile) die(where, "tty and stdout= do not combine");
   auto prog = programs.find(words[i]);
   if (prog == programs.end()) die(where, "unknown program '" + words[i] + "'");
   c.argv.push_back(prog->second);
@@ -432,6 +448,40 @@ void print_diff(const std::string &what, const std::string &expected, const std:
   }
 }
 
+// Opens a pseudo-terminal whose line discipline reads lines as a terminal
+// does but neither echoes the input nor changes the output.
+void open_pty(int &master, int &slave, const std::string &where) {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    die(where, "cannot open a pseudo-terminal");
+  const char *name = ptsname(master);
+  slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+  struct termios t;
+  if (slave < 0 || tcgetattr(slave, &t) != 0) die(where, "cannot open a pseudo-terminal");
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (tcsetattr(slave, TCSANOW, &t) != 0) die(where, "cannot set up the pseudo-terminal");
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is there on the pseudo-terminal's master side; false once the
+// program's side is closed and everything was read.
+bool read_pty(int master, std::string &out) {
+  char buf[4096];
+  ssize_t n = read(master, buf, sizeof buf);
+  if (n > 0) out.append(buf, static_cast<size_t>(n));
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+// Types as much of the input as the terminal takes now.
+void type_input(int master, const std::string &input, size_t &typed) {
+  while (typed < input.size()) {
+    ssize_t n = write(master, input.data() + typed, input.size() - typed);
+    if (n <= 0) return;
+    typed += static_cast<size_t>(n);
+  }
+}
+
 // Runs one case; returns true when everything matched.
 bool run_case(const Case &c) {
   const char *base = getenv("TMPDIR");
@@ -471,6 +521,21 @@ bool run_case(const Case &c) {
     if (const char *v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
   for (const std::string &e : c.env) env.push_back(e);
 
+  // The terminal's input ends with an end-of-file character at the start of
+  // a line; a last line without a newline needs one more to be read first.
+  int master = -1, slave = -1;
+  std::string typed_input = stdin_text;
+  if (c.tty) {
+    open_pty(master, slave, c.table);
+    if (!typed_input.empty() && typed_input.back() != '\n') typed_input += '\x04';
+    typed_input += '\x04';
+  }
+  int pipe_fds[2] = {-1, -1};
+  if (c.output == Case::ToClosedPipe) {
+    if (pipe(pipe_fds) != 0) die(c.table, "cannot make a pipe");
+    close(pipe_fds[0]);
+  }
+
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) die(c.table, "fork failed");
@@ -483,13 +548,23 @@ bool run_case(const Case &c) {
       if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
     }
     if (chdir(work.c_str()) != 0) _exit(126);
-    int fd0 = open((root + "/stdin").c_str(), O_RDONLY);
-    int fd1 = open((root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd0 = c.tty ? slave : open((root + "/stdin").c_str(), O_RDONLY);
+    int fd1;
+    if (c.tty) {
+      fd1 = slave;
+    } else if (c.output == Case::ToFull) {
+      fd1 = open("/dev/full", O_WRONLY);
+    } else if (c.output == Case::ToClosedPipe) {
+      fd1 = pipe_fds[1];
+    } else {
+      fd1 = open((root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     int fd2 = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
     dup2(fd0, 0);
     dup2(fd1, 1);
     dup2(fd2, 2);
+    if (master >= 0) close(master);
     std::vector<char *> args, envp;
     for (const std::string &a : c.argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -498,10 +573,18 @@ bool run_case(const Case &c) {
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (slave >= 0) close(slave);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  std::string tty_out;
+  size_t typed = 0;
   int wstatus = 0;
   bool timed_out = false;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
+    if (master >= 0) {
+      type_input(master, typed_input, typed);
+      read_pty(master, tty_out);
+    }
     pid_t r = waitpid(pid, &wstatus, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) break;
@@ -516,7 +599,16 @@ bool run_case(const Case &c) {
   }
 
   std::string out, err;
-  read_file(root + "/stdout", out);
+  if (master >= 0) {
+    // Everything written before the program ended is there to be read.
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0 && read_pty(master, tty_out)) {
+    }
+    close(master);
+    out = tty_out;
+  } else {
+    read_file(root + "/stdout", out);
+  }
   read_file(root + "/stderr", err);
   bool ok = true;
   auto fail_header = [&]() {
