@@ -7,6 +7,7 @@
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CLANG_CC ?= clang
 CLANG_CXX ?= clang++
 
 TEST_DIRS := build build-san build-nofast
@@ -31,7 +32,9 @@ configure-nofast:
 
 configure-clang-san:
 	@command -v $(CLANG_CXX) >/dev/null || { echo "make test: $(CLANG_CXX) missing; install the Debian packages clang and libclang-rt-dev" >&2; exit 1; }
-	@test -f build-clang-san/CMakeCache.txt || cmake -S . -B build-clang-san -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON >/dev/null
+	@test -f build-clang-san/CMakeCache.txt || cmake -S . -B build-clang-san --no-warn-unused-cli \
+	  -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON >/dev/null
 
 demo: all
 	@echo '$$ kiv -D VERSION=3 examples/demo.c'
