@@ -1,10 +1,22 @@
-# Thin wrapper over CMake. build/ is the release build, build-san/ the
-# AddressSanitizer + UndefinedBehaviorSanitizer build used by the tests.
+# Thin wrapper over CMake. build/ is the release build. `make test` adds three
+# more, each running the whole suite:
+#   build-san/        AddressSanitizer + UndefinedBehaviorSanitizer, with $(CXX)
+#   build-nofast/     release without the fast paths (they must not change a result)
+#   build-clang-san/  the sanitizer build with clang, so that both compilers' warnings
+#                     and frame sizes are tested; left out when $(CXX) is clang already
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CLANG_CC ?= clang
+CLANG_CXX ?= clang++
 
-.PHONY: all demo test install clean configure configure-san bench fuzz
+TEST_DIRS := build build-san build-nofast
+ifneq ($(findstring clang,$(shell $(CXX) --version 2>/dev/null | head -n 1)),clang)
+  TEST_DIRS += build-clang-san
+endif
+
+.PHONY: all demo test install clean configure configure-san configure-nofast \
+        configure-clang-san bench fuzz
 
 all: configure
 	cmake --build build -j $(JOBS) -- --no-print-directory
@@ -14,6 +26,15 @@ configure:
 
 configure-san:
 	@test -f build-san/CMakeCache.txt || cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON >/dev/null
+
+configure-nofast:
+	@test -f build-nofast/CMakeCache.txt || cmake -S . -B build-nofast -DCMAKE_BUILD_TYPE=Release -DFAST_PATHS=OFF -DWERROR=ON >/dev/null
+
+configure-clang-san:
+	@command -v $(CLANG_CXX) >/dev/null || { echo "make test: $(CLANG_CXX) missing; install the Debian packages clang and libclang-rt-dev" >&2; exit 1; }
+	@test -f build-clang-san/CMakeCache.txt || cmake -S . -B build-clang-san --no-warn-unused-cli \
+	  -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWERROR=ON >/dev/null
 
 demo: all
 	@echo '$$ kiv -D VERSION=3 examples/demo.c'
@@ -31,18 +52,23 @@ demo: all
 	@echo '$$ brelk < examples/session.txt'
 	@./build/brelk < examples/session.txt; echo
 
-test: configure configure-san
+# Every build first, so that a compile error anywhere stops before the long runs;
+# then every suite, each to its end, and the builds that failed are named.
+test: configure $(patsubst build-%,configure-%,$(filter-out build,$(TEST_DIRS)))
 	cmake -S . -B build -DWERROR=ON >/dev/null
-	cmake --build build -j $(JOBS) -- --no-print-directory
-	cmake --build build-san -j $(JOBS) -- --no-print-directory
-	ctest --test-dir build --output-on-failure -j $(JOBS)
-	ctest --test-dir build-san --output-on-failure -j $(JOBS)
+	@for d in $(TEST_DIRS); do \
+	  echo "== building $$d"; cmake --build $$d -j $(JOBS) -- --no-print-directory || exit 1; \
+	done
+	@failed=; for d in $(TEST_DIRS); do \
+	  echo "== testing $$d"; ctest --test-dir $$d --output-on-failure -j $(JOBS) || failed="$$failed $$d"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: tests failed in$$failed" >&2; exit 1; fi
 
 install: all
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-nofast build-clang-san
 
 # Benchmarks against the peers (never part of `make test`); see bench/README.md.
 bench: all

@@ -240,6 +240,79 @@ std::string read_block(const std::vector<std::string> &lines, size_t &i) {
   return raw;
 }
 
+// The input that a "<<< HEADER" block with the given text lays out.
+Input parse_input(const std::string &header, const std::string &text, const std::string &where) {
+  Input in;
+  size_t arrow = header.find(" -> ");
+  if (header == "stdin") {
+    in.kind = Input::Stdin;
+  } else if (arrow != std::string::npos) {
+    in.kind = Input::Link;
+    in.path = header.substr(0, arrow);
+    in.target = header.substr(arrow + 4);
+  } else if (!header.empty() && header.back() == '/') {
+    in.kind = Input::Dir;
+    in.path = header;
+  } else {
+    in.kind = Input::File;
+    in.path = header;
+  }
+  if (in.kind != Input::Stdin &&
+      (in.path.empty() || in.path[0] == '/' || in.path.find("..") != std::string::npos))
+    die(where, "fixture paths are relative and stay inside the case directory");
+  if ((in.kind == Input::Dir || in.kind == Input::Link) && !text.empty())
+    die(where, "a directory or link takes no text");
+  in.text = text;
+  return in;
+}
+
+// What a ">>> HEADER" block (other than status) compares; the text follows.
+Expect parse_expect(const std::string &header, const std::string &where) {
+  Expect ex;
+  if (header == "stdout") {
+    ex.kind = Expect::Stdout;
+  } else if (header == "stderr") {
+    ex.kind = Expect::Stderr;
+  } else if (starts_with(header, "file ")) {
+    ex.kind = Expect::OutFile;
+    ex.path = header.substr(5);
+  } else if (header == "listing") {
+    ex.kind = Expect::Listing;
+  } else {
+    die(where, "unknown block '" + header + "'");
+  }
+  return ex;
+}
+
+// Reads the blocks of case c from line i through its ">>> status N" line.
+void parse_blocks(Case &c, const std::vector<std::string> &lines, size_t &i) {
+  auto where = [&](size_t n) { return c.table + ":" + std::to_string(n + 1); };
+  while (i < lines.size()) {
+    size_t at = i;
+    const std::string &line = lines[i];
+    Flags flags;
+    if (starts_with(line, ">>> status ")) {
+      c.status = std::atoi(line.c_str() + 11);
+      i++;
+      return;
+    }
+    bool input = starts_with(line, "<<< ");
+    if (!input && !starts_with(line, ">>> "))
+      die(where(at), "expected a block header or '>>> status N'");
+    std::string header = take_flags(line.substr(4), flags, where(at));
+    i++;
+    if (input) {
+      std::string text = decode_block(read_block(lines, i), flags, where(at));
+      c.inputs.push_back(parse_input(header, text, where(at)));
+    } else {
+      Expect ex = parse_expect(header, where(at));
+      ex.text = decode_block(read_block(lines, i), flags, where(at));
+      c.expects.push_back(ex);
+    }
+  }
+  die(where(i), "case '" + c.name + "' has no '>>> status N' line");
+}
+
 std::vector<Case> parse_table(const std::string &table) {
   std::vector<std::string> lines = read_lines(table);
   std::vector<Case> cases;
@@ -263,64 +336,7 @@ std::vector<Case> parse_table(const std::string &table) {
       die(where(i), "case needs a '$ ' command line");
     parse_command(c, lines[i].substr(2), where(i));
     i++;
-    bool ended = false;
-    while (i < lines.size() && !ended) {
-      size_t at = i;
-      const std::string &line = lines[i];
-      Flags flags;
-      if (starts_with(line, "<<< ")) {
-        std::string header = take_flags(line.substr(4), flags, where(at));
-        i++;
-        std::string text = decode_block(read_block(lines, i), flags, where(at));
-        Input in;
-        size_t arrow = header.find(" -> ");
-        if (header == "stdin") {
-          in.kind = Input::Stdin;
-        } else if (arrow != std::string::npos) {
-          in.kind = Input::Link;
-          in.path = header.substr(0, arrow);
-          in.target = header.substr(arrow + 4);
-        } else if (!header.empty() && header.back() == '/') {
-          in.kind = Input::Dir;
-          in.path = header;
-        } else {
-          in.kind = Input::File;
-          in.path = header;
-        }
-        if (in.kind != Input::Stdin &&
-            (in.path.empty() || in.path[0] == '/' || in.path.find("..") != std::string::npos))
-          die(where(at), "fixture paths are relative and stay inside the case directory");
-        if ((in.kind == Input::Dir || in.kind == Input::Link) && !text.empty())
-          die(where(at), "a directory or link takes no text");
-        in.text = text;
-        c.inputs.push_back(in);
-      } else if (starts_with(line, ">>> status ")) {
-        c.status = std::atoi(line.c_str() + 11);
-        i++;
-        ended = true;
-      } else if (starts_with(line, ">>> ")) {
-        std::string header = take_flags(line.substr(4), flags, where(at));
-        i++;
-        Expect ex;
-        if (header == "stdout") {
-          ex.kind = Expect::Stdout;
-        } else if (header == "stderr") {
-          ex.kind = Expect::Stderr;
-        } else if (starts_with(header, "file ")) {
-          ex.kind = Expect::OutFile;
-          ex.path = header.substr(5);
-        } else if (header == "listing") {
-          ex.kind = Expect::Listing;
-        } else {
-          die(where(at), "unknown block '" + header + "'");
-        }
-        ex.text = decode_block(read_block(lines, i), flags, where(at));
-        c.expects.push_back(ex);
-      } else {
-        die(where(at), "expected a block header or '>>> status N'");
-      }
-    }
-    if (!ended) die(where(i), "case '" + c.name + "' has no '>>> status N' line");
+    parse_blocks(c, lines, i);
     cases.push_back(c);
     skip_between();
   }
@@ -482,15 +498,19 @@ void type_input(int master, const std::string &input, size_t &typed) {
   }
 }
 
-// Runs one case; returns true when everything matched.
-bool run_case(const Case &c) {
+// Makes the case's scratch directory under $TMPDIR (or /tmp); returns its path.
+std::string make_case_root(const Case &c) {
   const char *base = getenv("TMPDIR");
   std::string root_pattern = std::string(base && *base ? base : "/tmp") + "/case.XXXXXX";
   std::vector<char> pattern(root_pattern.begin(), root_pattern.end());
   pattern.push_back('\0');
   if (!mkdtemp(pattern.data())) die(c.table, "cannot make a temporary directory");
-  std::string root = pattern.data();
-  std::string work = root + "/work";
+  return pattern.data();
+}
+
+// Lays out the fixtures in work/ and the standard input in root/stdin;
+// returns the standard input's text.
+std::string lay_out_inputs(const Case &c, const std::string &root, const std::string &work) {
   mkdir(work.c_str(), 0755);
   std::string stdin_text;
   for (const Input &in : c.inputs) {
@@ -515,153 +535,214 @@ bool run_case(const Case &c) {
     }
   }
   write_file(root + "/stdin", stdin_text);
+  return stdin_text;
+}
 
+// The program's standard input and output when they are not plain files: a
+// pseudo-terminal, or an output that cannot be written.
+struct Terminal {
+  int master = -1, slave = -1;
+  int pipe_write = -1;      // the write end of a pipe whose read end is closed
+  std::string typed_input;  // what is typed into the terminal
+};
+
+Terminal open_terminal(const Case &c, const std::string &stdin_text) {
+  Terminal t;
+  if (c.tty) {
+    // The terminal's input ends with an end-of-file character at the start
+    // of a line; a last line without a newline needs one more to be read first.
+    open_pty(t.master, t.slave, c.table);
+    t.typed_input = stdin_text;
+    if (!t.typed_input.empty() && t.typed_input.back() != '\n') t.typed_input += '\x04';
+    t.typed_input += '\x04';
+  }
+  if (c.output == Case::ToClosedPipe) {
+    int fds[2];
+    if (pipe(fds) != 0) die(c.table, "cannot make a pipe");
+    close(fds[0]);
+    t.pipe_write = fds[1];
+  }
+  return t;
+}
+
+// The program's whole environment: LC_ALL=C, the sanitizers' settings of the
+// runner's own environment, and the case's assignments.
+std::vector<std::string> case_environment(const Case &c) {
   std::vector<std::string> env = {"LC_ALL=C"};
   for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char *v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
   for (const std::string &e : c.env) env.push_back(e);
+  return env;
+}
 
-  // The terminal's input ends with an end-of-file character at the start of
-  // a line; a last line without a newline needs one more to be read first.
-  int master = -1, slave = -1;
-  std::string typed_input = stdin_text;
+// In the forked child: the process group, stack limit, directory and standard
+// streams of the case, then the program itself.
+[[noreturn]] void exec_case(const Case &c, const std::string &root, const std::string &work,
+                            const std::vector<std::string> &env, const Terminal &t) {
+  setpgid(0, 0);
+  if (c.stack_kib > 0) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_STACK, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(c.stack_kib) * 1024;
+    if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
+  }
+  if (chdir(work.c_str()) != 0) _exit(126);
+  int fd0 = c.tty ? t.slave : open((root + "/stdin").c_str(), O_RDONLY);
+  int fd1;
   if (c.tty) {
-    open_pty(master, slave, c.table);
-    if (!typed_input.empty() && typed_input.back() != '\n') typed_input += '\x04';
-    typed_input += '\x04';
+    fd1 = t.slave;
+  } else if (c.output == Case::ToFull) {
+    fd1 = open("/dev/full", O_WRONLY);
+  } else if (c.output == Case::ToClosedPipe) {
+    fd1 = t.pipe_write;
+  } else {
+    fd1 = open((root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  int pipe_fds[2] = {-1, -1};
-  if (c.output == Case::ToClosedPipe) {
-    if (pipe(pipe_fds) != 0) die(c.table, "cannot make a pipe");
-    close(pipe_fds[0]);
-  }
+  int fd2 = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
+  dup2(fd0, 0);
+  dup2(fd1, 1);
+  dup2(fd2, 2);
+  if (t.master >= 0) close(t.master);
+  std::vector<char *> args, envp;
+  for (const std::string &a : c.argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
 
+// How the program ended.
+struct Ending {
+  int wstatus = 0;
+  bool timed_out = false;
+  std::string tty_output;  // what the program wrote to its terminal
+};
+
+// Runs the case's program and waits for it, typing into its terminal and
+// reading from it meanwhile; past the time limit its whole process group is
+// killed.
+Ending run_program(const Case &c, const std::string &root, const std::string &work, Terminal &t) {
+  std::vector<std::string> env = case_environment(c);
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) die(c.table, "fork failed");
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (c.stack_kib > 0) {
-      struct rlimit rl;
-      getrlimit(RLIMIT_STACK, &rl);
-      rl.rlim_cur = static_cast<rlim_t>(c.stack_kib) * 1024;
-      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
-    }
-    if (chdir(work.c_str()) != 0) _exit(126);
-    int fd0 = c.tty ? slave : open((root + "/stdin").c_str(), O_RDONLY);
-    int fd1;
-    if (c.tty) {
-      fd1 = slave;
-    } else if (c.output == Case::ToFull) {
-      fd1 = open("/dev/full", O_WRONLY);
-    } else if (c.output == Case::ToClosedPipe) {
-      fd1 = pipe_fds[1];
-    } else {
-      fd1 = open((root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    int fd2 = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
-    dup2(fd0, 0);
-    dup2(fd1, 1);
-    dup2(fd2, 2);
-    if (master >= 0) close(master);
-    std::vector<char *> args, envp;
-    for (const std::string &a : c.argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  if (slave >= 0) close(slave);
-  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-  std::string tty_out;
+  if (pid == 0) exec_case(c, root, work, env, t);
+  if (t.slave >= 0) close(t.slave);
+  if (t.pipe_write >= 0) close(t.pipe_write);
+  Ending end;
   size_t typed = 0;
-  int wstatus = 0;
-  bool timed_out = false;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (master >= 0) {
-      type_input(master, typed_input, typed);
-      read_pty(master, tty_out);
+    if (t.master >= 0) {
+      type_input(t.master, t.typed_input, typed);
+      read_pty(t.master, end.tty_output);
     }
-    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    pid_t r = waitpid(pid, &end.wstatus, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(kTimeLimitSeconds)) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      timed_out = true;
+      waitpid(pid, &end.wstatus, 0);
+      end.timed_out = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-
-  std::string out, err;
-  if (master >= 0) {
+  if (t.master >= 0) {
     // Everything written before the program ended is there to be read.
-    struct pollfd p = {master, POLLIN, 0};
-    while (poll(&p, 1, 1000) > 0 && read_pty(master, tty_out)) {
+    struct pollfd p = {t.master, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0 && read_pty(t.master, end.tty_output)) {
     }
-    close(master);
-    out = tty_out;
-  } else {
-    read_file(root + "/stdout", out);
+    close(t.master);
   }
-  read_file(root + "/stderr", err);
-  bool ok = true;
-  auto fail_header = [&]() {
-    if (ok) {
-      std::printf("FAIL %s:%d: %s\n  $ %s\n", c.table.c_str(), c.line, c.name.c_str(),
-                  c.command.c_str());
-      ok = false;
-    }
-  };
-  if (timed_out) {
-    fail_header();
+  return end;
+}
+
+// The verdict on one case; the first difference prints the case's header.
+class Verdict {
+ public:
+  explicit Verdict(const Case &c) : c_(c) {}
+  bool ok() const { return ok_; }
+  void fail() {
+    if (!ok_) return;
+    std::printf("FAIL %s:%d: %s\n  $ %s\n", c_.table.c_str(), c_.line, c_.name.c_str(),
+                c_.command.c_str());
+    ok_ = false;
+  }
+  void compare(const std::string &what, const std::string &expected, const std::string &actual) {
+    if (expected == actual) return;
+    fail();
+    print_diff(what, expected, actual);
+  }
+
+ private:
+  const Case &c_;
+  bool ok_ = true;
+};
+
+void check_ending(const Case &c, const Ending &end, Verdict &verdict) {
+  if (end.timed_out) {
+    verdict.fail();
     std::printf("  killed after %d seconds\n", kTimeLimitSeconds);
-  } else if (WIFSIGNALED(wstatus)) {
-    fail_header();
-    std::printf("  ended by signal %d\n", WTERMSIG(wstatus));
-  } else if (WEXITSTATUS(wstatus) != c.status) {
-    fail_header();
-    std::printf("  exit status %d, expected %d\n", WEXITSTATUS(wstatus), c.status);
+  } else if (WIFSIGNALED(end.wstatus)) {
+    verdict.fail();
+    std::printf("  ended by signal %d\n", WTERMSIG(end.wstatus));
+  } else if (WEXITSTATUS(end.wstatus) != c.status) {
+    verdict.fail();
+    std::printf("  exit status %d, expected %d\n", WEXITSTATUS(end.wstatus), c.status);
   }
+}
+
+void check_streams(const Case &c, const std::string &root, const Ending &end, Verdict &verdict) {
+  std::string out, err;
+  if (c.tty)
+    out = end.tty_output;
+  else
+    read_file(root + "/stdout", out);
+  read_file(root + "/stderr", err);
   std::string want_out, want_err;
   for (const Expect &ex : c.expects) {
     if (ex.kind == Expect::Stdout) want_out += ex.text;
     if (ex.kind == Expect::Stderr) want_err += ex.text;
   }
-  if (out != want_out) {
-    fail_header();
-    print_diff("stdout", want_out, out);
-  }
-  if (err != want_err) {
-    fail_header();
-    print_diff("stderr", want_err, err);
-  }
-  for (const Expect &ex : c.expects) {
-    if (ex.kind != Expect::Listing) continue;
-    std::string got = list_dir(work);
-    if (got != ex.text) {
-      fail_header();
-      print_diff("listing", ex.text, got);
-    }
-  }
+  verdict.compare("stdout", want_out, out);
+  verdict.compare("stderr", want_err, err);
+}
+
+void check_listing(const Case &c, const std::string &work, Verdict &verdict) {
+  for (const Expect &ex : c.expects)
+    if (ex.kind == Expect::Listing) verdict.compare("listing", ex.text, list_dir(work));
+}
+
+void check_files(const Case &c, const std::string &work, Verdict &verdict) {
   for (const Expect &ex : c.expects) {
     if (ex.kind != Expect::OutFile) continue;
     std::string got;
     if (!read_file(work + "/" + ex.path, got)) {
-      fail_header();
+      verdict.fail();
       std::printf("  file %s was not written\n", ex.path.c_str());
-    } else if (got != ex.text) {
-      fail_header();
-      print_diff("file " + ex.path, ex.text, got);
+    } else {
+      verdict.compare("file " + ex.path, ex.text, got);
     }
   }
+}
+
+// Runs one case; returns true when everything matched.
+bool run_case(const Case &c) {
+  std::string root = make_case_root(c);
+  std::string work = root + "/work";
+  Terminal terminal = open_terminal(c, lay_out_inputs(c, root, work));
+  Ending end = run_program(c, root, work, terminal);
+  Verdict verdict(c);
+  check_ending(c, end, verdict);
+  check_streams(c, root, end, verdict);
+  check_listing(c, work, verdict);
+  check_files(c, work, verdict);
   remove_tree(root);
-  return ok;
+  return verdict.ok();
 }
 
 }  // namespace
