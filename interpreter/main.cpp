@@ -12,14 +12,16 @@
 // the text or ends the input, so the reading ends.
 //
 // Standard output is checked at the end: a failed write (a full device, a
-// closed pipe) makes the run fail with a message on standard error. SIGPIPE
-// is ignored so that a closed pipe is such a failure instead of ending the
-// process without a word.
+// closed pipe) makes the run fail with a message on standard error. A write
+// to a pipe whose reader has gone ends the run at once with that message
+// (SIGPIPE is caught): nothing the script does later can be read, and a
+// script that prints in a loop would otherwise never end.
 
 #include "brelk_private.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +38,16 @@ constexpr char USAGE[] = "usage: brelk [script]\n";
 
 // The error of the first failed write to standard output, 0 while there is none.
 static int write_error;
+
+// The message of a write to a closed pipe, written from the signal handler.
+constexpr char BROKEN_PIPE_MESSAGE[] = "brelk: write error: Broken pipe\n";
+
+static void end_on_broken_pipe(int) {
+  // Only async-signal-safe calls here: write() and _exit().
+  ssize_t written = write(2, BROKEN_PIPE_MESSAGE, sizeof BROKEN_PIPE_MESSAGE - 1);
+  (void)written;
+  _exit(1);
+}
 
 static void *grow_block(void *block, size_t size) {
   void *grown = realloc(block, size);
@@ -261,7 +273,7 @@ int main(int argc, char **argv) {
     fputs(USAGE, stderr);
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, end_on_broken_pipe);
   Run run{argc, argv, 0};
   pthread_attr_t attr;
   pthread_t thread;
