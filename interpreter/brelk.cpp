@@ -112,12 +112,13 @@ struct CommandRecord : brelkCommand {
   bool ownsProc;                // privData is the ProcRecord that proc made
 };
 
+struct Script;
+
 struct ProcRecord : brelkProcData {
   size_t bodyLength;  // characters of body
-  uint64_t bodyHash;  // of body, to find its compiled form without hashing it again
+  uint64_t bodyHash;  // of body, to find the compiled form of a host's procedure by content
+  Script *compiled;   // the body compiled, for a procedure that proc made; null for a host's
 };
-
-struct Script;
 
 // One token of a word: STRING and LITERAL stand for themselves, VAR names a
 // variable, COMMAND is a text to evaluate.
@@ -130,34 +131,62 @@ struct Part {
 
 // A word: its parts, or, when none substitutes, their joined text.
 struct Word {
-  size_t firstPart;
+  Part *parts;
   size_t partCount;
-  bool constant;
-  size_t constantOffset;  // into Script::constants, NUL-terminated
+  const char *constant;  // the joined text, NUL-terminated; null if the word substitutes
   size_t constantLength;
   Script *compiled;        // a constant word's text compiled, when evaluated as a script
   int64_t constantNumber;  // a constant word read as an integer
 };
 
+// A compiled command. It is one block with its words, their parts and the
+// joined texts of its constant words, and it never moves: a script is
+// compiled command by command as it runs, so while one command runs (and
+// evaluates its own script again, deeper) more may be added after it.
 struct Command {
-  size_t firstWord;
+  Word *words;
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see try_append_to_var
   CommandRecord *found;  // what a constant first word found
+  const char *start;     // the command's text within the script's, for messages
+  const char *end;
+  int32_t line;  // of start, counting from 1 at the start of the script's text
 };
 
-// The compiled form of a text.
+// Where the [...] texts nested in a script's text end, found by the scan of
+// the [...] around them, so that evaluating them one inside the other does not
+// scan the same text again at every level. Keyed by the offset of the '[' in
+// the text; shared by the scripts compiled from the [...] parts of a text.
+struct BracketEnd {
+  uint32_t open;   // offset of the '[' plus one; 0 marks a free slot
+  uint32_t close;  // offset of the matching ']', or of the end of the scan
+  bool closed;     // whether close is a ']' rather than where the scan stopped
+};
+
+struct BracketMemo {
+  const char *text;         // offsets count from here
+  Array<BracketEnd> slots;  // open addressing, a power of two in size
+  size_t used;
+  int users;  // scripts sharing it
+};
+
+// The compiled form of a text, made one command at a time as far as the text
+// is run: nothing after a command that stops the evaluation is compiled.
 struct Script {
   const char *text;  // the cached copy, or for other scripts the text of whoever evaluates them
   size_t length;
   uint64_t hash;
   bool ownsText;
-  Array<Part> parts;
-  Array<Word> words;
-  Array<Command> commands;
-  Array<char> constants;  // joined texts of the constant words
-  int users;              // evaluations running it
-  bool cached;            // in the cache; otherwise freed by its last user
+  Array<Command *> commands;  // compiled so far, in order
+  brelkParser parser;         // where compiling stopped
+  bool complete;              // the whole text is compiled
+  const char *lineCursor;     // the newlines before this are counted in line
+  int32_t line;
+  const char *origin;  // where text lies within the text of the script it came from
+  BracketMemo *memo;   // null until a nested [...] is met
+  int users;           // evaluations running it
+  bool cached;         // in the cache; otherwise freed by its last user
+  size_t bytes;        // held while cached: the text and the commands compiled
 };
 
 // An integer reading of a text, known without reading the text again: the
@@ -194,6 +223,16 @@ constexpr size_t NO_OFFSET = SIZE_MAX;
 // interpreters on different threads share nothing. The stack floor alone is
 // a property of the thread (see stack_has_room).
 
+// One step of an error on its way up: a command that failed in a script, or a
+// procedure call whose body failed.
+struct TraceStep {
+  char *text;           // the command's first line, cut; or the procedure's name
+  bool isCall;          // a procedure call: the steps before it are in its body
+  int32_t line;         // of the command, in its script's text
+  uintptr_t origin;     // the script's origin (see Script), only compared
+  int32_t linesBefore;  // newlines from the start of the command above to the script's text
+};
+
 struct brelkInterpState {
   int32_t evalDepth;  // evaluations currently running, nested
   // The result's block and what is known of its text, while result is that block.
@@ -222,6 +261,9 @@ struct brelkInterpState {
   // Lowest frame address the nested evaluations may reach, taken from the
   // thread that runs the outermost evaluation.
   uintptr_t stack_floor;
+  // The steps of the last error, innermost first. An evaluation from outside
+  // empties it as it begins.
+  Array<TraceStep> error_trace;
 };
 
 // ---------------------------------------------------------------------------
@@ -923,45 +965,200 @@ static Script *new_script(const char *text, size_t length) {
   *script = Script{};
   script->text = text;
   script->length = length;
+  init_parser_over(&script->parser, text, parser_count(length));
+  script->lineCursor = text;
+  script->line = 1;
   return script;
 }
 
+static void free_script(Script *script);
+
+static void release_memo(BracketMemo *memo) {
+  if (memo == nullptr || --memo->users != 0) return;
+  free_items(&memo->slots);
+  free(memo);
+}
+
+static void free_command(Command *cmd) {
+  for (size_t w = 0; w < cmd->wordCount; ++w) {
+    const Word &word = cmd->words[w];
+    if (word.compiled != nullptr) free_script(word.compiled);
+    for (size_t i = 0; i < word.partCount; ++i) {
+      if (word.parts[i].script != nullptr) free_script(word.parts[i].script);
+    }
+  }
+  free(cmd);
+}
+
 static void free_script(Script *script) {
-  for (size_t i = 0; i < script->parts.count; ++i) {
-    if (script->parts.items[i].script != nullptr) free_script(script->parts.items[i].script);
-  }
-  for (size_t i = 0; i < script->words.count; ++i) {
-    if (script->words.items[i].compiled != nullptr) free_script(script->words.items[i].compiled);
-  }
-  free_items(&script->parts);
-  free_items(&script->words);
+  for (size_t c = 0; c < script->commands.count; ++c) free_command(script->commands.items[c]);
   free_items(&script->commands);
-  free_items(&script->constants);
+  release_memo(script->memo);
   if (script->ownsText) free(const_cast<char *>(script->text));
   free(script);
 }
 
-// Joins the parts of a word that substitutes nothing, once and for all.
-static void join_constant_word(Script *script, Word *word) {
-  word->constant = true;
-  word->constantOffset = script->constants.count;
-  for (size_t i = 0; i < word->partCount; ++i) {
-    const Part &part = script->parts.items[word->firstPart + i];
-    append_chars(&script->constants, part.text, part.length);
+// A script compiled from a piece of another's text: a [...] part, or a word.
+static Script *new_inner_script(const Script *outer, const char *text, size_t length,
+                                const char *origin) {
+  Script *script = new_script(text, length);
+  script->origin = origin;
+  if (text == origin && outer->memo != nullptr) {
+    script->memo = outer->memo;
+    ++script->memo->users;
   }
-  word->constantLength = script->constants.count - word->constantOffset;
-  append_chars(&script->constants, "", 1);
-  word->constantNumber = to_integer(script->constants.items + word->constantOffset);
+  return script;
+}
+
+// ---------------------------------------------------------------------------
+// Ends of nested [...] texts
+
+// Spans shorter than this are scanned again rather than remembered: that is
+// cheap, and it keeps the memo small beside the text.
+constexpr uint32_t BRACKET_MEMO_MIN_SPAN = 64;
+
+static BracketEnd *find_bracket_slot(BracketMemo *memo, uint32_t open) {
+  size_t mask = memo->slots.count - 1;
+  size_t i = (open * uint64_t{0x9E3779B97F4A7C15u} >> 32) & mask;
+  while (memo->slots.items[i].open != 0 && memo->slots.items[i].open != open + 1) {
+    i = (i + 1) & mask;
+  }
+  return &memo->slots.items[i];
+}
+
+static void grow_bracket_memo(BracketMemo *memo) {
+  Array<BracketEnd> old = memo->slots;
+  size_t count = old.count != 0 ? old.count * 2 : 64;
+  memo->slots = Array<BracketEnd>{};
+  reserve_items(&memo->slots, count);
+  memo->slots.count = count;
+  memset(memo->slots.items, 0, count * sizeof(BracketEnd));
+  for (size_t i = 0; i < old.count; ++i) {
+    if (old.items[i].open != 0) *find_bracket_slot(memo, old.items[i].open - 1) = old.items[i];
+  }
+  free_items(&old);
+}
+
+static void remember_bracket(Script *script, uint32_t open, uint32_t close, bool closed) {
+  if (close - open < BRACKET_MEMO_MIN_SPAN) return;
+  BracketMemo *memo = script->memo;
+  if (memo == nullptr) {
+    memo = static_cast<BracketMemo *>(brelk_malloc(sizeof *memo));
+    *memo = BracketMemo{script->text, Array<BracketEnd>{}, 0, 1};
+    script->memo = memo;
+  }
+  if (2 * (memo->used + 1) > memo->slots.count) grow_bracket_memo(memo);
+  BracketEnd *slot = find_bracket_slot(memo, open);
+  if (slot->open == 0) ++memo->used;
+  *slot = BracketEnd{open + 1, close, closed};
+}
+
+// Having scanned a [...] token (from just after its '[' with remaining
+// characters), remembers where the [...] nested in it end: the scan of each
+// of them, begun at its own '[', would step exactly as this one does until it
+// closes. Nesting deeper than evaluations may go is not remembered.
+static void remember_nested_brackets(Script *script, const char *start, int32_t remaining) {
+  const char *base = script->memo != nullptr ? script->memo->text : script->text;
+  Array<uint32_t> opens{};  // of the [...] open now, innermost last
+  int brackets = 1;
+  int braces = 0;
+  const char *cursor = start;
+  for (; remaining > 0; ++cursor, --remaining) {
+    char c = *cursor;
+    if (c == '[' && braces == 0) {
+      if (++brackets <= BRELK_MAX_EVAL_DEPTH) {
+        *push_item(&opens) = static_cast<uint32_t>(cursor - base);
+      }
+    } else if (c == ']' && braces == 0) {
+      if (brackets <= BRELK_MAX_EVAL_DEPTH && opens.count != 0) {
+        remember_bracket(script, opens.items[--opens.count], static_cast<uint32_t>(cursor - base),
+                         true);
+      }
+      if (--brackets == 0) break;
+    } else if (c == '\\') {
+      if (remaining >= 2) {
+        ++cursor;
+        --remaining;
+      }
+    } else if (c == '{') {
+      ++braces;
+    } else if (c == '}' && braces > 0) {
+      --braces;
+    }
+  }
+  // What is still open ran to the end of the text.
+  while (opens.count != 0) {
+    remember_bracket(script, opens.items[--opens.count], static_cast<uint32_t>(cursor - base),
+                     false);
+  }
+  free_items(&opens);
+}
+
+// The [...] token at the parser's '[', from the memo. Returns false when the
+// memo does not know it.
+static bool take_known_bracket(const BracketMemo *memo, brelkParser *p) {
+  if (memo->slots.count == 0) return false;
+  uint32_t open = static_cast<uint32_t>(p->cursor - memo->text);
+  const BracketEnd *slot = find_bracket_slot(const_cast<BracketMemo *>(memo), open);
+  if (slot->open == 0) return false;
+  uint32_t limit = open + static_cast<uint32_t>(p->remaining);
+  bool closes = slot->closed && slot->close < limit;
+  // A scan that stopped at the end of a text says nothing about a longer one.
+  if (!closes && !slot->closed && slot->close < limit) return false;
+  uint32_t end = closes ? slot->close : limit;
+  p->tokenStart = p->cursor + 1;
+  p->tokenEnd = memo->text + end - 1;
+  p->tokenType = BRELK_TOKEN_COMMAND;
+  uint32_t consumed = end - open + (closes ? 1 : 0);
+  p->cursor += consumed;
+  p->remaining -= static_cast<int32_t>(consumed);
+  return true;
+}
+
+// brelkGetToken, but a [...] whose end is known is not scanned again, and the
+// ends of those nested in one that is scanned are noted.
+static void next_token(Script *script) {
+  brelkParser *p = &script->parser;
+  if (script->memo != nullptr && !at_end(p) && peek(p) == '[' &&
+      take_known_bracket(script->memo, p)) {
+    return;
+  }
+  int32_t before = p->remaining;
+  brelkGetToken(p);
+  if (p->tokenType != BRELK_TOKEN_COMMAND) return;
+  size_t length = static_cast<size_t>(p->cursor - p->tokenStart);
+  if (memchr(p->tokenStart, '[', length) != nullptr) {
+    remember_nested_brackets(script, p->tokenStart, before - 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Compiling a text, command by command
+
+// A word being gathered: its parts, in the command's list of parts.
+struct WordDraft {
+  size_t firstPart;
+  size_t partCount;
+};
+
+static bool substitutes(const Part *parts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (is_substituting(parts[i].type)) return true;
+  }
+  return false;
 }
 
 // The form `CMD NAME "$NAME tail"` whose tail neither runs code nor reads NAME:
 // if CMD turns out to be set, NAME's value can be extended where it lies.
-static bool is_append_form(const Script *script, const Command &cmd) {
+static bool is_append_form(const Command &cmd) {
   if (cmd.wordCount != 3) return false;
-  const Word *words = script->words.items + cmd.firstWord;
-  if (!words[0].constant || !words[1].constant || words[2].constant) return false;
-  const char *name = script->constants.items + words[1].constantOffset;
-  const Part *parts = script->parts.items + words[2].firstPart;
+  const Word *words = cmd.words;
+  if (words[0].constant == nullptr || words[1].constant == nullptr ||
+      words[2].constant != nullptr) {
+    return false;
+  }
+  const char *name = words[1].constant;
+  const Part *parts = words[2].parts;
   if (parts[0].type != BRELK_TOKEN_VAR || !name_equals(name, parts[0].text, parts[0].length)) {
     return false;
   }
@@ -974,55 +1171,110 @@ static bool is_append_form(const Script *script, const Command &cmd) {
   return true;
 }
 
-static void finish_words(Script *script) {
-  for (size_t w = 0; w < script->words.count; ++w) {
-    Word *word = &script->words.items[w];
-    bool substitutes = false;
-    for (size_t i = 0; i < word->partCount; ++i) {
-      substitutes = substitutes || is_substituting(script->parts.items[word->firstPart + i].type);
-    }
-    if (!substitutes) join_constant_word(script, word);
+// Counts the lines up to position, which lies at or after where the last
+// count ended; over a whole text this reads every character once.
+static int32_t line_at(Script *script, const char *position) {
+  const char *cursor = script->lineCursor;
+  while (cursor < position) {
+    const void *newline = memchr(cursor, '\n', static_cast<size_t>(position - cursor));
+    if (newline == nullptr) break;
+    ++script->line;
+    cursor = static_cast<const char *>(newline) + 1;
   }
-  for (size_t c = 0; c < script->commands.count; ++c) {
-    Command *cmd = &script->commands.items[c];
-    cmd->appendsToVar = is_append_form(script, *cmd);
-  }
+  script->lineCursor = position;
+  return script->line;
 }
 
-// Groups the tokens of the script's text into commands and words as reading
-// them one by one does: a token after a separator or an end of command starts
-// a word, any other joins the last one, and an end of command closes the
-// command if it has words. Empty fragments add nothing to a word (but may
-// start one).
-static void compile_script(Script *script, int32_t remaining) {
-  brelkParser parser;
-  init_parser_over(&parser, script->text, remaining);
-  bool commandOpen = false;
+// Makes the block of a command from its drafts: the command, its words, their
+// parts, then the joined texts of the words that substitute nothing.
+static Command *make_command(const Array<WordDraft> &drafts, const Array<Part> &parts) {
+  size_t constantBytes = 0;
+  for (size_t w = 0; w < drafts.count; ++w) {
+    const Part *first = parts.items + drafts.items[w].firstPart;
+    if (substitutes(first, drafts.items[w].partCount)) continue;
+    for (size_t i = 0; i < drafts.items[w].partCount; ++i) constantBytes += first[i].length;
+    ++constantBytes;
+  }
+  size_t size =
+      sizeof(Command) + drafts.count * sizeof(Word) + parts.count * sizeof(Part) + constantBytes;
+  Command *cmd = static_cast<Command *>(brelk_malloc(size));
+  Word *words = reinterpret_cast<Word *>(cmd + 1);
+  Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
+  char *chars = reinterpret_cast<char *>(allParts + parts.count);
+  if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
+  *cmd = Command{words, drafts.count, false, nullptr, nullptr, nullptr, 0};
+  for (size_t w = 0; w < drafts.count; ++w) {
+    Word *word = &words[w];
+    *word = Word{
+        allParts + drafts.items[w].firstPart, drafts.items[w].partCount, nullptr, 0, nullptr, 0};
+    if (substitutes(word->parts, word->partCount)) continue;
+    // Joined once and for all.
+    word->constant = chars;
+    for (size_t i = 0; i < word->partCount; ++i) {
+      memcpy(chars, word->parts[i].text, word->parts[i].length);
+      chars += word->parts[i].length;
+    }
+    *chars++ = '\0';
+    word->constantLength = static_cast<size_t>(chars - 1 - word->constant);
+    word->constantNumber = to_integer(word->constant);
+  }
+  cmd->appendsToVar = is_append_form(*cmd);
+  return cmd;
+}
+
+static void charge_cache(brelkInterp *interp, Script *script, size_t bytes);
+
+// Compiles the next command of the script's text and adds it to its commands;
+// returns false at the end of the text. Tokens are grouped as reading them one
+// by one does: a token after a separator or an end of command starts a word,
+// any other joins the last one, and an end of command closes the command if it
+// has words. Empty fragments add nothing to a word (but may start one).
+static bool compile_command(brelkInterp *interp, Script *script) {
+  if (script->complete) return false;
+  brelkParser *parser = &script->parser;
+  Array<WordDraft> drafts{};
+  Array<Part> parts{};
+  const char *start = nullptr;
+  const char *end = nullptr;
   for (;;) {
-    int32_t previous = parser.tokenType;
-    brelkGetToken(&parser);
-    int32_t type = parser.tokenType;
-    if (type == BRELK_TOKEN_END) break;
+    int32_t previous = parser->tokenType;
+    const char *scanStart = parser->cursor;
+    next_token(script);
+    int32_t type = parser->tokenType;
+    if (type == BRELK_TOKEN_END) {
+      script->complete = true;
+      break;
+    }
     if (type == BRELK_TOKEN_SEP) continue;
     if (type == BRELK_TOKEN_EOL) {
-      commandOpen = false;
+      if (drafts.count != 0) break;
       continue;
     }
-    if (!commandOpen) {
-      *push_item(&script->commands) = Command{script->words.count, 0, false, nullptr};
-      commandOpen = true;
-    }
     if (previous == BRELK_TOKEN_SEP || previous == BRELK_TOKEN_EOL) {
-      *push_item(&script->words) = Word{script->parts.count, 0, false, 0, 0, nullptr, 0};
-      ++script->commands.items[script->commands.count - 1].wordCount;
+      if (drafts.count == 0) start = scanStart;
+      *push_item(&drafts) = WordDraft{parts.count, 0};
     }
-    ptrdiff_t length = parser.tokenEnd - parser.tokenStart + 1;
+    end = parser->cursor;
+    ptrdiff_t length = parser->tokenEnd - parser->tokenStart + 1;
     if (length <= 0 && !is_substituting(type)) continue;
-    *push_item(&script->parts) =
-        Part{type, parser.tokenStart, length > 0 ? static_cast<size_t>(length) : 0, nullptr};
-    ++script->words.items[script->words.count - 1].partCount;
+    *push_item(&parts) =
+        Part{type, parser->tokenStart, length > 0 ? static_cast<size_t>(length) : 0, nullptr};
+    ++drafts.items[drafts.count - 1].partCount;
   }
-  finish_words(script);
+  Command *cmd = nullptr;
+  if (drafts.count != 0) {
+    cmd = make_command(drafts, parts);
+    cmd->start = start;
+    cmd->end = end;
+    cmd->line = line_at(script, start);
+    *push_item(&script->commands) = cmd;
+    charge_cache(interp, script,
+                 sizeof(Command) + cmd->wordCount * sizeof(Word) + parts.count * sizeof(Part) +
+                     static_cast<size_t>(end - start));
+  }
+  free_items(&drafts);
+  free_items(&parts);
+  return cmd != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -1035,9 +1287,17 @@ static bool script_matches(const Script *script, const char *text, size_t length
 
 // A script leaves the cache; if it is running, its last user frees it.
 static void evict_script(brelkInterp *interp, Script *script) {
-  interp->state->script_cache_bytes -= script->length;
+  interp->state->script_cache_bytes -= script->bytes;
   script->cached = false;
   if (script->users == 0) free_script(script);
+}
+
+// What a cached script holds counts against the cache's budget: its text and
+// the commands compiled so far.
+static void charge_cache(brelkInterp *interp, Script *script, size_t bytes) {
+  if (!script->cached) return;
+  script->bytes += bytes;
+  interp->state->script_cache_bytes += bytes;
 }
 
 static void empty_script_cache(brelkInterp *interp) {
@@ -1053,7 +1313,6 @@ static Script *acquire_hashed_script(brelkInterp *interp, const char *text, size
                                      uint64_t hash) {
   if (length > SCRIPT_CACHE_MAX_TEXT) {
     Script *script = new_script(text, length);
-    compile_script(script, parser_count(length));
     script->users = 1;
     return script;
   }
@@ -1070,10 +1329,9 @@ static Script *acquire_hashed_script(brelkInterp *interp, const char *text, size
   Script *script = new_script(copy_text(text, length), length);
   script->ownsText = true;
   script->hash = hash;
-  compile_script(script, parser_count(length));
   script->users = 1;
   script->cached = true;
-  interp->state->script_cache_bytes += length;
+  charge_cache(interp, script, length);
   *slot = script;
   return script;
 }
@@ -1088,14 +1346,139 @@ static void release_script(Script *script) {
 }
 
 // ---------------------------------------------------------------------------
+// Where an error went
+
+// A command or name in the trace shows at most this many characters of its
+// first line.
+constexpr size_t TRACE_TEXT_MAX = 60;
+// With more procedure calls than this, only the outermost and innermost half
+// of this many are shown, with "..." between them.
+constexpr size_t TRACE_CALLS_MAX = 20;
+
+// The first line of a text, cut to TRACE_TEXT_MAX characters (then "..."
+// follows), with control characters written as \xHH so that the trace stays
+// one line per step.
+static char *trace_text(const char *text, size_t length) {
+  Array<char> shown{};
+  size_t i = 0;
+  for (; i < length && i < TRACE_TEXT_MAX && text[i] != '\n' && text[i] != '\r'; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      *push_item(&shown) = text[i];
+      continue;
+    }
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    append_chars(&shown, escaped, 4);
+  }
+  if (i < length) append_chars(&shown, "...", 3);
+  append_chars(&shown, "", 1);
+  return shown.items;
+}
+
+static void drop_error_trace(brelkInterp *interp, size_t keep) {
+  Array<TraceStep> *trace = &interp->state->error_trace;
+  for (size_t i = keep; i < trace->count; ++i) free(trace->items[i].text);
+  if (trace->count > keep) trace->count = keep;
+}
+
+static void forget_error_trace(brelkInterp *interp) {
+  drop_error_trace(interp, 0);
+}
+
+static bool lies_within(uintptr_t position, const char *start, const char *end) {
+  return position >= reinterpret_cast<uintptr_t>(start) &&
+         position < reinterpret_cast<uintptr_t>(end);
+}
+
+static int32_t count_newlines(const char *start, uintptr_t end) {
+  int32_t count = 0;
+  for (const char *c = start; reinterpret_cast<uintptr_t>(c) < end; ++c) count += *c == '\n';
+  return count;
+}
+
+static void trace_failed_command(brelkInterp *interp, const Script *script, const Command *cmd) {
+  Array<TraceStep> *trace = &interp->state->error_trace;
+  if (trace->count != 0) {
+    // The step before is in a text of this command's: a [...] or a body.
+    TraceStep *inner = &trace->items[trace->count - 1];
+    if (!inner->isCall && lies_within(inner->origin, cmd->start, cmd->end)) {
+      inner->linesBefore = count_newlines(cmd->start, inner->origin);
+    }
+  }
+  size_t length = static_cast<size_t>(cmd->end - cmd->start);
+  *push_item(trace) = TraceStep{trace_text(cmd->start, length), false, cmd->line,
+                                reinterpret_cast<uintptr_t>(script->origin), 0};
+}
+
+static void trace_failed_call(brelkInterp *interp, const char *name) {
+  *push_item(&interp->state->error_trace) =
+      TraceStep{trace_text(name, strlen(name)), true, 0, 0, 0};
+}
+
+// The innermost command of a frame: the last of the steps from index first
+// down to the next call.
+struct FrameEnd {
+  size_t index;
+  int64_t line;  // within the frame's text
+};
+
+static FrameEnd trace_frame_end(const TraceStep *steps, size_t first) {
+  FrameEnd end{first, steps[first].line};
+  for (size_t i = first; i-- > 0 && !steps[i].isCall;) {
+    end.line += steps[i].linesBefore + steps[i].line - 1;
+    end.index = i;
+  }
+  return end;
+}
+
+void brelkWriteErrorTrace(brelkInterp *interp, const char *scriptName, FILE *out) {
+  const TraceStep *steps = interp->state->error_trace.items;
+  size_t count = interp->state->error_trace.count;
+  if (count == 0 || steps[count - 1].isCall) return;
+  fprintf(out, "%s:%d: error in \"%s\"\n", scriptName, steps[count - 1].line,
+          steps[count - 1].text);
+  FrameEnd top = trace_frame_end(steps, count - 1);
+  if (top.index != count - 1) {
+    fprintf(out, "  at line %lld: \"%s\"\n", static_cast<long long>(top.line),
+            steps[top.index].text);
+  }
+  size_t calls = 0;
+  for (size_t i = 0; i < count; ++i) calls += steps[i].isCall;
+  size_t call = 0;
+  for (size_t i = top.index; i-- > 0;) {
+    if (!steps[i].isCall || i == 0) continue;
+    ++call;
+    if (calls > TRACE_CALLS_MAX && call > TRACE_CALLS_MAX / 2 &&
+        call <= calls - TRACE_CALLS_MAX / 2) {
+      if (call == TRACE_CALLS_MAX / 2 + 1) fputs("  ...\n", out);
+      continue;
+    }
+    FrameEnd end = trace_frame_end(steps, i - 1);
+    fprintf(out, "  in proc \"%s\" line %lld: \"%s\"\n", steps[i].text,
+            static_cast<long long>(end.line), steps[end.index].text);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Running a script
 
 static int run_script(brelkInterp *interp, Script *script);
+static int run_script_once(brelkInterp *interp, Script *script);
 
 // The frame of every evaluation, whether of a text or of a [...] part.
 static int run_nested(brelkInterp *interp, Script *script) {
   ++interp->state->evalDepth;
   int code = run_script(interp, script);
+  materialize_result(interp);
+  --interp->state->evalDepth;
+  return code;
+}
+
+// run_nested of a script that is evaluated this once.
+static int run_nested_once(brelkInterp *interp, Script *script) {
+  ++interp->state->evalDepth;
+  int code = run_script_once(interp, script);
   materialize_result(interp);
   --interp->state->evalDepth;
   return code;
@@ -1173,17 +1556,20 @@ static bool enter_evaluation(brelkInterp *interp) {
   note_result_number(interp, Number{true, 0});
   // The outermost evaluation is looked at too: it takes the thread's floor.
   int32_t depth = state->evalDepth;
-  if (depth < BRELK_MAX_EVAL_DEPTH &&
-      ((depth & (STACK_CHECK_LEVELS - 1)) != 0 || stack_has_room(interp)))
-    return true;
+  if (depth < BRELK_MAX_EVAL_DEPTH && (depth & (STACK_CHECK_LEVELS - 1)) != 0) return true;
+  // An evaluation from outside starts a new record of where an error went.
+  if (depth == 0) forget_error_trace(interp);
+  if (depth < BRELK_MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }
 
+// A text too long for the cache is compiled for this evaluation alone, and
+// then only as far as it runs.
 int brelkEval(brelkInterp *interp, const char *text) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   Script *script = acquire_script(interp, text);
-  int code = run_nested(interp, script);
+  int code = script->cached ? run_nested(interp, script) : run_nested_once(interp, script);
   release_script(script);
   return code;
 }
@@ -1203,12 +1589,11 @@ static Script *compiled_argument(brelkInterp *interp, char **argv, int index) {
   if (buffer->argv.items != argv || static_cast<size_t>(index) >= buffer->command->wordCount) {
     return nullptr;
   }
-  Word *word = &buffer->script->words.items[buffer->command->firstWord + index];
-  const char *text = buffer->script->constants.items + word->constantOffset;
-  if (!word->constant || argv[index] != text) return nullptr;
+  Word *word = &buffer->command->words[index];
+  if (word->constant == nullptr || argv[index] != word->constant) return nullptr;
   if (word->compiled == nullptr) {
-    word->compiled = new_script(text, word->constantLength);
-    compile_script(word->compiled, parser_count(word->constantLength));
+    const char *origin = word->partCount != 0 ? word->parts[0].text : nullptr;
+    word->compiled = new_inner_script(buffer->script, word->constant, word->constantLength, origin);
   }
   return word->compiled;
 }
@@ -1221,11 +1606,10 @@ static int eval_argument(brelkInterp *interp, char **argv, int index) {
 
 // A [...] part runs its text as brelkEval would, compiled at first use; it
 // lives as long as the script that holds it.
-static int eval_command_part(brelkInterp *interp, Part *part) {
+static int eval_command_part(brelkInterp *interp, const Script *script, Part *part) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   if (part->script == nullptr) {
-    part->script = new_script(part->text, part->length);
-    compile_script(part->script, static_cast<int32_t>(part->length));
+    part->script = new_inner_script(script, part->text, part->length, part->text);
   }
   return run_nested(interp, part->script);
 }
@@ -1233,7 +1617,8 @@ static int eval_command_part(brelkInterp *interp, Part *part) {
 // Appends the value of one part to a word being built, and tells what that
 // value reads as, if known. Written field by field, into the word buffer:
 // temporaries here would enlarge every level of a deep nesting.
-static int append_part(brelkInterp *interp, Part *part, Array<char> *chars, Number *number) {
+static int append_part(brelkInterp *interp, const Script *script, Part *part, Array<char> *chars,
+                       Number *number) {
   if (part->type == BRELK_TOKEN_VAR) {
     const VarRecord *var = find_var(interp, part->text, part->length);
     if (var == nullptr) {
@@ -1243,7 +1628,7 @@ static int append_part(brelkInterp *interp, Part *part, Array<char> *chars, Numb
     number->known = var->numberKnown;
     number->value = var->number;
   } else if (part->type == BRELK_TOKEN_COMMAND) {
-    int code = eval_command_part(interp, part);
+    int code = eval_command_part(interp, script, part);
     if (code != BRELK_OK) return code;
     append_chars(chars, interp->result, result_length(interp));
     number->known = is_result_number_known(interp);
@@ -1274,20 +1659,19 @@ static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
   }
   BuiltWord *built = buffer->built.items;
   for (size_t w = 0; w < cmd.wordCount; ++w) {
-    const Word &word = script->words.items[cmd.firstWord + w];
+    const Word &word = cmd.words[w];
     BuiltWord *slot = &built[w];
-    if (word.constant) {
+    if (word.constant != nullptr) {
       slot->offset = NO_OFFSET;
       slot->length = word.constantLength;
       slot->number.known = true;
       slot->number.value = word.constantNumber;
-      buffer->argv.items[w] = script->constants.items + word.constantOffset;
+      buffer->argv.items[w] = const_cast<char *>(word.constant);
       continue;
     }
     slot->offset = buffer->chars.count;
     for (size_t i = 0; i < word.partCount; ++i) {
-      int code = append_part(interp, &script->parts.items[word.firstPart + i], &buffer->chars,
-                             &slot->number);
+      int code = append_part(interp, script, &word.parts[i], &buffer->chars, &slot->number);
       if (code != BRELK_OK) return code;
     }
     slot->length = buffer->chars.count - slot->offset;
@@ -1305,10 +1689,9 @@ static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
 
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
-static CommandRecord *command_of(brelkInterp *interp, Script *script, Command *cmd,
-                                 const char *name) {
-  const Word &first = script->words.items[cmd->firstWord];
-  if (!first.constant) return find_command(interp, name, strlen(name));
+static CommandRecord *command_of(brelkInterp *interp, Command *cmd, const char *name) {
+  const Word &first = cmd->words[0];
+  if (first.constant == nullptr) return find_command(interp, name, strlen(name));
   if (cmd->found != nullptr) return cmd->found;
   CommandRecord *found = find_command(interp, name, first.constantLength);
   cmd->found = found;
@@ -1319,12 +1702,11 @@ static CommandRecord *command_of(brelkInterp *interp, Script *script, Command *c
 // and the result is left as V's value. Returns false, having done nothing,
 // when the command is not set or V does not exist; the ordinary way then
 // runs it (and reports the error, if any).
-static bool try_append_to_var(brelkInterp *interp, Script *script, Command *cmd, int *code) {
-  const Word *words = script->words.items + cmd->firstWord;
-  const char *setName = script->constants.items + words[0].constantOffset;
-  CommandRecord *set = command_of(interp, script, cmd, setName);
+static bool try_append_to_var(brelkInterp *interp, Command *cmd, int *code) {
+  const Word *words = cmd->words;
+  CommandRecord *set = command_of(interp, cmd, words[0].constant);
   if (set == nullptr || set->func != brelkCommandSet) return false;
-  const Part *parts = script->parts.items + words[2].firstPart;
+  const Part *parts = words[2].parts;
   VarRecord *var = find_var(interp, parts[0].text, parts[0].length);
   if (var == nullptr) return false;
   // set replaces the result anyway, and nothing reads it before.
@@ -1383,12 +1765,11 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecor
 // so that the words' readings as integers are used.
 static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBuffer *buffer) {
   int code;
-  if (cmd->appendsToVar && try_append_to_var(interp, script, cmd, &code)) return code;
+  if (cmd->appendsToVar && try_append_to_var(interp, cmd, &code)) return code;
   code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
-  CommandRecord *found =
-      cmd->found != nullptr ? cmd->found : command_of(interp, script, cmd, argv[0]);
+  CommandRecord *found = cmd->found != nullptr ? cmd->found : command_of(interp, cmd, argv[0]);
   if (found == nullptr) return fail_with_name(interp, "No such command '", argv[0], "'");
   int argc = static_cast<int>(cmd->wordCount);
   if (found->func == brelkCommandSet && argc == 3) return run_set(interp, buffer);
@@ -1404,15 +1785,47 @@ static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBu
     return call_proc(interp, argc, argv, static_cast<const ProcRecord *>(found->privData), buffer);
   }
   // The built-in procedures never read the result they are called with.
-  if (!found->builtin) materialize_result(interp);
-  return found->func(interp, argc, argv, found->privData);
+  if (found->builtin) return found->func(interp, argc, argv, found->privData);
+  materialize_result(interp);
+  size_t traced = interp->state->error_trace.count;
+  code = found->func(interp, argc, argv, found->privData);
+  // A host's command may have let an error of its own evaluations pass.
+  if (code != BRELK_ERROR) drop_error_trace(interp, traced);
+  return code;
 }
 
+// Runs the commands in order, compiling each when it is first reached.
 static int run_script(brelkInterp *interp, Script *script) {
   WordBuffer *buffer = take_word_buffer(interp);
   int code = BRELK_OK;
-  for (size_t c = 0; c < script->commands.count && code == BRELK_OK; ++c) {
-    code = run_command(interp, script, &script->commands.items[c], buffer);
+  for (size_t c = 0;; ++c) {
+    if (c == script->commands.count && !compile_command(interp, script)) break;
+    Command *cmd = script->commands.items[c];
+    code = run_command(interp, script, cmd, buffer);
+    if (code != BRELK_OK) {
+      if (code == BRELK_ERROR) trace_failed_command(interp, script, cmd);
+      break;
+    }
+  }
+  --interp->state->run_depth;
+  return code;
+}
+
+// run_script for a script evaluated once: each command is freed as soon as it
+// has run, so what is held is the command running, whatever the text's size.
+static int run_script_once(brelkInterp *interp, Script *script) {
+  WordBuffer *buffer = take_word_buffer(interp);
+  int code = BRELK_OK;
+  while (compile_command(interp, script)) {
+    Command *cmd = script->commands.items[0];
+    code = run_command(interp, script, cmd, buffer);
+    if (code != BRELK_OK) {
+      // The command stays until the script is freed.
+      if (code == BRELK_ERROR) trace_failed_command(interp, script, cmd);
+      break;
+    }
+    free_command(cmd);
+    script->commands.count = 0;
   }
   --interp->state->run_depth;
   return code;
@@ -1537,10 +1950,13 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   proc->params = brelk_strdup(argv[2]);
   proc->body = brelk_strdup(argv[3]);
   proc->bodyLength = strlen(proc->body);
-  proc->bodyHash = hash_text(proc->body, proc->bodyLength);
+  proc->bodyHash = 0;
+  proc->compiled = nullptr;
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
   if (code == BRELK_OK) {
     static_cast<CommandRecord *>(interp->commands)->ownsProc = true;
+    // Compiled as far as calls run it, for all of them.
+    proc->compiled = new_script(proc->body, proc->bodyLength);
   } else {
     // Not registered, so nothing else refers to it.
     free(proc->params);
@@ -1631,10 +2047,17 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecor
   }
   int code = BRELK_ERROR;
   if (enter_evaluation(interp)) {
-    // brelkEval, with the hash of the body computed once at definition.
-    Script *body = acquire_hashed_script(interp, proc->body, proc->bodyLength, proc->bodyHash);
-    code = run_nested(interp, body);
-    release_script(body);
+    // brelkEval of the body. A procedure that proc made keeps its body
+    // compiled for every call, however long it is; one that a host made is
+    // looked up by content.
+    if (proc->compiled != nullptr) {
+      code = run_nested(interp, proc->compiled);
+    } else {
+      Script *body = acquire_hashed_script(interp, proc->body, proc->bodyLength, proc->bodyHash);
+      code = run_nested(interp, body);
+      release_script(body);
+    }
+    if (code == BRELK_ERROR) trace_failed_call(interp, argv[0]);
   }
   drop_call_frame(interp);
   return code == BRELK_RETURN ? BRELK_OK : code;
@@ -1649,6 +2072,7 @@ int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privD
   proc.body = data->body;
   proc.bodyLength = strlen(data->body);
   proc.bodyHash = hash_text(data->body, proc.bodyLength);
+  proc.compiled = nullptr;
   return call_proc(interp, argc, argv, &proc, nullptr);
 }
 
@@ -1719,6 +2143,7 @@ void brelkFreeInterp(brelkInterp *interp) {
     brelkCommand *next = cmd->next;
     if (static_cast<CommandRecord *>(cmd)->ownsProc) {
       ProcRecord *proc = static_cast<ProcRecord *>(cmd->privData);
+      free_script(proc->compiled);
       free(proc->params);
       free(proc->body);
       free(proc);
@@ -1737,6 +2162,8 @@ void brelkFreeInterp(brelkInterp *interp) {
     free(buffer);
   }
   free_items(&state->word_buffers);
+  forget_error_trace(interp);
+  free_items(&state->error_trace);
   free(interp->result);
   free(state);
   *interp = brelkInterp{};

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "brelk.h"
 
@@ -48,5 +49,11 @@ int brelkGetToken(brelkParser *parser);
 
 // Evaluations of interp running now, nested (0 between evaluations).
 int brelkEvalDepth(const brelkInterp *interp);
+
+// Writes to out where the error that ended the last evaluation from outside
+// went: the line in scriptName of the top-level command that failed, then each
+// procedure on the way down with the line in its body. Writes nothing if that
+// evaluation did not end in an error. The form is the one brelk(1) shows.
+void brelkWriteErrorTrace(brelkInterp *interp, const char *scriptName, FILE *out);
 
 #endif

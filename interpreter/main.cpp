@@ -242,6 +242,11 @@ static int run_file(brelkInterp *interp, const char *path) {
   int code = brelkEval(interp, text);
   free(text);
   if (code != BRELK_OK) printf("%s\n", interp->result);
+  if (code == BRELK_ERROR) {
+    // The message comes out before the lines that say where it arose.
+    flush_output();
+    brelkWriteErrorTrace(interp, path, stderr);
+  }
   return finish_output(code == BRELK_ERROR ? 1 : 0);
 }
 
