@@ -446,6 +446,80 @@ def bench_brelk(cfg):
     shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- brelk: cost of text that never runs ----------------------------------------
+
+def brelk_stop_cases():
+    """name -> (description, file contents, as stdin?, expected stdout start, status).
+
+    Each stops early in a large text; what follows the stop must cost nothing."""
+    dead_body = "set x [+ 1 2]\n" * 15000  # 210 000 bytes after the return
+    return {
+        "tail": ("'nope' then 1M lines 'a' (2 MB)",
+                 "nope\n" + "a\n" * 1000000, False, "No such command 'nope'\n", 1),
+        "break": ("'break' then 1M lines 'a' (2 MB)",
+                  "break\n" + "a\n" * 1000000, False, "\n", 0),
+        "line": ("shell: one 10 MB line 'nope;a;a;...'",
+                 "nope" + ";a" * 5000000 + "\n", True,
+                 "brelk> [1] No such command 'nope'\n", 0),
+        "early": ("proc body: return, then 210 KB never run; 1000 calls",
+                  "proc f {} {return 1\n" + dead_body + "}\n"
+                  "set i 0\nwhile {< $i 1000} {f; set i [+ $i 1]}\nputs done\n",
+                  False, "done\n", 0),
+        "brackets": ("1M '[' left open (1 MB)", "[" * 1000000, False,
+                     "Too many nested evaluations (infinite recursion?)\n", 1),
+    }
+
+
+def run_with_stdin(argv, cwd, in_path, out_path):
+    """One run under /usr/bin/time -v; returns (wall seconds, exit status, peak RSS KiB)."""
+    report = out_path + ".time"
+    wrapped = ["/usr/bin/time", "-v", "-o", report] + argv
+    with open(in_path, "rb") as inp, open(out_path, "wb") as out:
+        start = time.perf_counter()
+        rc = subprocess.call(wrapped, cwd=cwd, stdin=inp, stdout=out,
+                             stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+    rss = None
+    with open(report) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                rss = int(line.rsplit(":", 1)[1])
+            elif "exited with non-zero status" in line:
+                rc = int(line.rsplit(" ", 1)[1])
+    return wall, rc, rss
+
+
+def bench_brelk_stops(cfg):
+    if not os.access(BRELK, os.X_OK):
+        return
+    base = os.path.join(cfg["dir"], "brelk-stops")
+    os.makedirs(base, exist_ok=True)
+    say("brelk: scripts that stop early in a large text")
+    rows, notes = [], []
+    empty = os.path.join(base, "empty")
+    open(empty, "wb").close()
+    for name, (what, text, as_stdin, expected, status) in brelk_stop_cases().items():
+        path = os.path.join(base, name + ".brelk")
+        with open(path, "w") as f:
+            f.write(text)
+        out = os.path.join(base, name + ".out")
+        if as_stdin:
+            wall, rc, rss = run_with_stdin([BRELK], base, path, out)
+        else:
+            wall, rc, rss = run_with_stdin([BRELK, path], base, empty, out)
+        with open(out, "rb") as f:
+            got = f.read().decode("latin-1")
+        ok = rc == status and got.startswith(expected)
+        if not ok:
+            notes.append("%s: WRONG OUTPUT (status %d): %r" % (name, rc, got[:80]))
+        rows.append([name, what, "%.3f" % wall, fmt_rss(rss), rc, "ok" if ok else "WRONG"])
+    if not notes:
+        notes.append("all cases printed what they should")
+    print_table("brelk on text that never runs (one run each)",
+                ["case", "input", "wall s", "peak RSS MiB", "status", "output"], rows, notes)
+    shutil.rmtree(base, ignore_errors=True)
+
+
 def main():
     cfg = settings()
     os.environ["LC_ALL"] = "C"
@@ -455,6 +529,7 @@ def main():
         bench_kiv(cfg)
     if cfg["only"] in ("", "brelk"):
         bench_brelk(cfg)
+        bench_brelk_stops(cfg)
     return 0
 
 
