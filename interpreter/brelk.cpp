@@ -6,16 +6,34 @@
 // procedures that call brelkEval again on their argument words, and outcomes
 // travel back as return codes.
 //
-// brelkEval does not walk the tokens of a text each time it runs it. It first
-// compiles the text once into a Script: the tokens grouped into words and
-// commands, with every word that substitutes nothing joined in advance. Scripts
-// are kept in a cache keyed by the text's content (a hash, then a full
-// comparison), so a loop body or a procedure body is parsed once however often
-// it runs; a [...] substitution is compiled when first evaluated and kept with
-// the script around it. Running a Script is what the token walk would do:
-// each command's words are substituted and joined in order, and the command
-// runs as soon as they are complete, so a command sees what the ones before it
-// did. Parsing has no effects, so doing it ahead changes nothing observable.
+// brelkEval does not walk the tokens of a text each time it runs it. It
+// compiles the text into a Script: the tokens grouped into words and commands,
+// with every word that substitutes nothing joined in advance. Compiling goes
+// one command at a time, when the evaluation first reaches the command, so the
+// cost of a text follows what runs: nothing after a command that stops the
+// evaluation (an error, break, return) is compiled or kept. Running a Script is
+// what the token walk would do: each command's words are substituted and
+// joined in order, and the command runs as soon as they are complete, so a
+// command sees what the ones before it did. Parsing has no effects, so doing
+// it apart from running changes nothing observable.
+//
+// Compiled forms are kept by the identity of their text where it has one: a
+// procedure keeps its body's, a command keeps those of its constant words
+// (loop and branch bodies) and of its [...] parts, all made at their first
+// evaluation. Other texts are kept in a cache keyed by their content (a hash,
+// then a full comparison) up to 64 KiB; a longer text is compiled for its one
+// evaluation, and each of its commands is freed once it has run, so memory
+// does not follow its length either. Each command is a block of its own that
+// never moves, since a script may be compiled further while one of its
+// commands runs (a procedure's body, deeper in a recursion).
+//
+// A [...] runs to its matching bracket, so evaluating [[[...]]] deeply would
+// scan the rest of the text again at each level. The scan of a [...] notes
+// where the [...] nested in it end (BracketMemo), and their evaluations take
+// that instead of scanning again.
+//
+// Each command knows its line. An error records the commands and procedure
+// calls it leaves on its way up, which file mode shows on standard error.
 //
 // The rest avoids work per command: commands are found through a hash index
 // (and each compiled command remembers what its constant name found), the
