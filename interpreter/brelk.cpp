@@ -185,7 +185,8 @@ struct BracketMemo {
   const char *text;         // offsets count from here
   Array<BracketEnd> slots;  // open addressing, a power of two in size
   size_t used;
-  int users;  // scripts sharing it
+  size_t room;  // entries it may still take: it stays smaller than the text
+  int users;    // scripts sharing it
 };
 
 // The compiled form of a text, made one command at a time as far as the text
@@ -1032,8 +1033,11 @@ static Script *new_inner_script(const Script *outer, const char *text, size_t le
 // Ends of nested [...] texts
 
 // Spans shorter than this are scanned again rather than remembered: that is
-// cheap, and it keeps the memo small beside the text.
+// cheap, and it keeps the memo small beside the text. It takes at most one
+// entry per BRACKET_MEMO_TEXT_PER_ENTRY characters of text (an entry and its
+// share of free slots take 24 bytes), and beyond that texts are scanned again.
 constexpr uint32_t BRACKET_MEMO_MIN_SPAN = 64;
+constexpr size_t BRACKET_MEMO_TEXT_PER_ENTRY = 32;
 
 static BracketEnd *find_bracket_slot(BracketMemo *memo, uint32_t open) {
   size_t mask = memo->slots.count - 1;
@@ -1062,12 +1066,17 @@ static void remember_bracket(Script *script, uint32_t open, uint32_t close, bool
   BracketMemo *memo = script->memo;
   if (memo == nullptr) {
     memo = static_cast<BracketMemo *>(brelk_malloc(sizeof *memo));
-    *memo = BracketMemo{script->text, Array<BracketEnd>{}, 0, 1};
+    size_t room = script->length / BRACKET_MEMO_TEXT_PER_ENTRY;
+    *memo = BracketMemo{script->text, Array<BracketEnd>{}, 0, room, 1};
     script->memo = memo;
   }
+  if (memo->room == 0) return;
   if (2 * (memo->used + 1) > memo->slots.count) grow_bracket_memo(memo);
   BracketEnd *slot = find_bracket_slot(memo, open);
-  if (slot->open == 0) ++memo->used;
+  if (slot->open == 0) {
+    ++memo->used;
+    --memo->room;
+  }
   *slot = BracketEnd{open + 1, close, closed};
 }
 
@@ -1145,7 +1154,8 @@ static void next_token(Script *script) {
   brelkGetToken(p);
   if (p->tokenType != BRELK_TOKEN_COMMAND) return;
   size_t length = static_cast<size_t>(p->cursor - p->tokenStart);
-  if (memchr(p->tokenStart, '[', length) != nullptr) {
+  bool full = script->memo != nullptr && script->memo->room == 0;
+  if (!full && memchr(p->tokenStart, '[', length) != nullptr) {
     remember_nested_brackets(script, p->tokenStart, before - 1);
   }
 }
