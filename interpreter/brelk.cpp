@@ -245,7 +245,7 @@ constexpr size_t NO_OFFSET = SIZE_MAX;
 // One step of an error on its way up: a command that failed in a script, or a
 // procedure call whose body failed.
 struct TraceStep {
-  char *text;           // the command's first line, cut; or the procedure's name
+  size_t text;          // into the trace's characters: the command's first line, cut; or a name
   bool isCall;          // a procedure call: the steps before it are in its body
   int32_t line;         // of the command, in its script's text
   uintptr_t origin;     // the script's origin (see Script), only compared
@@ -280,9 +280,11 @@ struct brelkInterpState {
   // Lowest frame address the nested evaluations may reach, taken from the
   // thread that runs the outermost evaluation.
   uintptr_t stack_floor;
-  // The steps of the last error, innermost first. An evaluation from outside
-  // empties it as it begins.
+  // The steps of the last error, innermost first, and their texts, each
+  // NUL-terminated: a deep error is recorded without an allocation per step.
+  // An evaluation from outside empties them as it begins.
   Array<TraceStep> error_trace;
+  Array<char> error_trace_chars;
 };
 
 // ---------------------------------------------------------------------------
@@ -1386,28 +1388,30 @@ constexpr size_t TRACE_CALLS_MAX = 20;
 // The first line of a text, cut to TRACE_TEXT_MAX characters (then "..."
 // follows), with control characters written as \xHH so that the trace stays
 // one line per step.
-static char *trace_text(const char *text, size_t length) {
-  Array<char> shown{};
+static size_t trace_text(brelkInterp *interp, const char *text, size_t length) {
+  Array<char> *chars = &interp->state->error_trace_chars;
+  size_t start = chars->count;
   size_t i = 0;
   for (; i < length && i < TRACE_TEXT_MAX && text[i] != '\n' && text[i] != '\r'; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != 0x7f) {
-      *push_item(&shown) = text[i];
+      *push_item(chars) = text[i];
       continue;
     }
     char escaped[8];
     snprintf(escaped, sizeof escaped, "\\x%02x", c);
-    append_chars(&shown, escaped, 4);
+    append_chars(chars, escaped, 4);
   }
-  if (i < length) append_chars(&shown, "...", 3);
-  append_chars(&shown, "", 1);
-  return shown.items;
+  if (i < length) append_chars(chars, "...", 3);
+  append_chars(chars, "", 1);
+  return start;
 }
 
 static void drop_error_trace(brelkInterp *interp, size_t keep) {
-  Array<TraceStep> *trace = &interp->state->error_trace;
-  for (size_t i = keep; i < trace->count; ++i) free(trace->items[i].text);
-  if (trace->count > keep) trace->count = keep;
+  brelkInterpState *state = interp->state;
+  if (keep >= state->error_trace.count) return;
+  state->error_trace_chars.count = state->error_trace.items[keep].text;
+  state->error_trace.count = keep;
 }
 
 static void forget_error_trace(brelkInterp *interp) {
@@ -1435,13 +1439,14 @@ static void trace_failed_command(brelkInterp *interp, const Script *script, cons
     }
   }
   size_t length = static_cast<size_t>(cmd->end - cmd->start);
-  *push_item(trace) = TraceStep{trace_text(cmd->start, length), false, cmd->line,
-                                reinterpret_cast<uintptr_t>(script->origin), 0};
+  size_t text = trace_text(interp, cmd->start, length);
+  *push_item(trace) =
+      TraceStep{text, false, cmd->line, reinterpret_cast<uintptr_t>(script->origin), 0};
 }
 
 static void trace_failed_call(brelkInterp *interp, const char *name) {
-  *push_item(&interp->state->error_trace) =
-      TraceStep{trace_text(name, strlen(name)), true, 0, 0, 0};
+  size_t text = trace_text(interp, name, strlen(name));
+  *push_item(&interp->state->error_trace) = TraceStep{text, true, 0, 0, 0};
 }
 
 // The innermost command of a frame: the last of the steps from index first
@@ -1463,13 +1468,14 @@ static FrameEnd trace_frame_end(const TraceStep *steps, size_t first) {
 void brelkWriteErrorTrace(brelkInterp *interp, const char *scriptName, FILE *out) {
   const TraceStep *steps = interp->state->error_trace.items;
   size_t count = interp->state->error_trace.count;
+  const char *chars = interp->state->error_trace_chars.items;
   if (count == 0 || steps[count - 1].isCall) return;
   fprintf(out, "%s:%d: error in \"%s\"\n", scriptName, steps[count - 1].line,
-          steps[count - 1].text);
+          chars + steps[count - 1].text);
   FrameEnd top = trace_frame_end(steps, count - 1);
   if (top.index != count - 1) {
     fprintf(out, "  at line %lld: \"%s\"\n", static_cast<long long>(top.line),
-            steps[top.index].text);
+            chars + steps[top.index].text);
   }
   size_t calls = 0;
   for (size_t i = 0; i < count; ++i) calls += steps[i].isCall;
@@ -1483,8 +1489,8 @@ void brelkWriteErrorTrace(brelkInterp *interp, const char *scriptName, FILE *out
       continue;
     }
     FrameEnd end = trace_frame_end(steps, i - 1);
-    fprintf(out, "  in proc \"%s\" line %lld: \"%s\"\n", steps[i].text,
-            static_cast<long long>(end.line), steps[end.index].text);
+    fprintf(out, "  in proc \"%s\" line %lld: \"%s\"\n", chars + steps[i].text,
+            static_cast<long long>(end.line), chars + steps[end.index].text);
   }
 }
 
@@ -2190,8 +2196,8 @@ void brelkFreeInterp(brelkInterp *interp) {
     free(buffer);
   }
   free_items(&state->word_buffers);
-  forget_error_trace(interp);
   free_items(&state->error_trace);
+  free_items(&state->error_trace_chars);
   free(interp->result);
   free(state);
   *interp = brelkInterp{};
