@@ -1673,12 +1673,15 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Ar
   return BRELK_OK;
 }
 
+__attribute__((noinline)) static void add_word_buffer(brelkInterp *interp) {
+  WordBuffer *fresh = static_cast<WordBuffer *>(brelk_malloc(sizeof *fresh));
+  *fresh = WordBuffer{};
+  *push_item(&interp->state->word_buffers) = fresh;
+}
+
+// The common case stays small enough to be inlined where scripts are run.
 static WordBuffer *take_word_buffer(brelkInterp *interp) {
-  if (interp->state->run_depth == interp->state->word_buffers.count) {
-    WordBuffer *fresh = static_cast<WordBuffer *>(brelk_malloc(sizeof *fresh));
-    *fresh = WordBuffer{};
-    *push_item(&interp->state->word_buffers) = fresh;
-  }
+  if (interp->state->run_depth == interp->state->word_buffers.count) add_word_buffer(interp);
   return interp->state->word_buffers.items[interp->state->run_depth++];
 }
 
