@@ -203,6 +203,7 @@ struct Script {
   int32_t line;
   const char *origin;  // where text lies within the text of the script it came from
   BracketMemo *memo;   // null until a nested [...] is met
+  bool once;           // evaluated once, by brelkEval: each command is freed once it has run
   int users;           // evaluations running it
   bool cached;         // in the cache; otherwise freed by its last user
   size_t bytes;        // held while cached: the text and the commands compiled
@@ -1498,21 +1499,11 @@ void brelkWriteErrorTrace(brelkInterp *interp, const char *scriptName, FILE *out
 // Running a script
 
 static int run_script(brelkInterp *interp, Script *script);
-static int run_script_once(brelkInterp *interp, Script *script);
 
 // The frame of every evaluation, whether of a text or of a [...] part.
 static int run_nested(brelkInterp *interp, Script *script) {
   ++interp->state->evalDepth;
   int code = run_script(interp, script);
-  materialize_result(interp);
-  --interp->state->evalDepth;
-  return code;
-}
-
-// run_nested of a script that is evaluated this once.
-static int run_nested_once(brelkInterp *interp, Script *script) {
-  ++interp->state->evalDepth;
-  int code = run_script_once(interp, script);
   materialize_result(interp);
   --interp->state->evalDepth;
   return code;
@@ -1603,7 +1594,8 @@ static bool enter_evaluation(brelkInterp *interp) {
 int brelkEval(brelkInterp *interp, const char *text) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   Script *script = acquire_script(interp, text);
-  int code = script->cached ? run_nested(interp, script) : run_nested_once(interp, script);
+  script->once = !script->cached;
+  int code = run_nested(interp, script);
   release_script(script);
   return code;
 }
@@ -1831,38 +1823,28 @@ static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBu
   return code;
 }
 
-// Runs the commands in order, compiling each when it is first reached.
+// Runs the commands in order, compiling each when it is first reached. A
+// script evaluated once keeps only the command that runs: each is freed as
+// soon as it has run, so what is held does not grow with the text.
 static int run_script(brelkInterp *interp, Script *script) {
   WordBuffer *buffer = take_word_buffer(interp);
   int code = BRELK_OK;
-  for (size_t c = 0;; ++c) {
+  size_t c = 0;
+  for (;;) {
     if (c == script->commands.count && !compile_command(interp, script)) break;
     Command *cmd = script->commands.items[c];
     code = run_command(interp, script, cmd, buffer);
     if (code != BRELK_OK) {
+      // The command stays, for the trace, until the script is freed.
       if (code == BRELK_ERROR) trace_failed_command(interp, script, cmd);
       break;
     }
-  }
-  --interp->state->run_depth;
-  return code;
-}
-
-// run_script for a script evaluated once: each command is freed as soon as it
-// has run, so what is held is the command running, whatever the text's size.
-static int run_script_once(brelkInterp *interp, Script *script) {
-  WordBuffer *buffer = take_word_buffer(interp);
-  int code = BRELK_OK;
-  while (compile_command(interp, script)) {
-    Command *cmd = script->commands.items[0];
-    code = run_command(interp, script, cmd, buffer);
-    if (code != BRELK_OK) {
-      // The command stays until the script is freed.
-      if (code == BRELK_ERROR) trace_failed_command(interp, script, cmd);
-      break;
+    if (script->once) {
+      free_command(cmd);
+      script->commands.count = 0;
+    } else {
+      ++c;
     }
-    free_command(cmd);
-    script->commands.count = 0;
   }
   --interp->state->run_depth;
   return code;
