@@ -116,16 +116,15 @@ def run_timed(argv, cwd, stdout=subprocess.DEVNULL):
     return wall, proc.returncode
 
 
-def run_checked(argv, cwd, out_path, err_path):
+def run_checked(argv, cwd, out_path, err_path, in_path=os.devnull):
     """The first run: output into a file, under /usr/bin/time -v for peak RSS.
 
     Returns (wall seconds, exit status, peak RSS in KiB or None)."""
     report = out_path + ".time"
     wrapped = ["/usr/bin/time", "-v", "-o", report] + argv
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+    with open(in_path, "rb") as inp, open(out_path, "wb") as out, open(err_path, "wb") as err:
         start = time.perf_counter()
-        rc = subprocess.call(wrapped, cwd=cwd, stdout=out, stderr=err,
-                             stdin=subprocess.DEVNULL)
+        rc = subprocess.call(wrapped, cwd=cwd, stdout=out, stderr=err, stdin=inp)
         wall = time.perf_counter() - start
     rss = None
     try:
@@ -470,25 +469,6 @@ def brelk_stop_cases():
     }
 
 
-def run_with_stdin(argv, cwd, in_path, out_path):
-    """One run under /usr/bin/time -v; returns (wall seconds, exit status, peak RSS KiB)."""
-    report = out_path + ".time"
-    wrapped = ["/usr/bin/time", "-v", "-o", report] + argv
-    with open(in_path, "rb") as inp, open(out_path, "wb") as out:
-        start = time.perf_counter()
-        rc = subprocess.call(wrapped, cwd=cwd, stdin=inp, stdout=out,
-                             stderr=subprocess.DEVNULL)
-        wall = time.perf_counter() - start
-    rss = None
-    with open(report) as f:
-        for line in f:
-            if "Maximum resident set size" in line:
-                rss = int(line.rsplit(":", 1)[1])
-            elif "exited with non-zero status" in line:
-                rc = int(line.rsplit(" ", 1)[1])
-    return wall, rc, rss
-
-
 def bench_brelk_stops(cfg):
     if not os.access(BRELK, os.X_OK):
         return
@@ -496,17 +476,15 @@ def bench_brelk_stops(cfg):
     os.makedirs(base, exist_ok=True)
     say("brelk: scripts that stop early in a large text")
     rows, notes = [], []
-    empty = os.path.join(base, "empty")
-    open(empty, "wb").close()
     for name, (what, text, as_stdin, expected, status) in brelk_stop_cases().items():
         path = os.path.join(base, name + ".brelk")
         with open(path, "w") as f:
             f.write(text)
         out = os.path.join(base, name + ".out")
         if as_stdin:
-            wall, rc, rss = run_with_stdin([BRELK], base, path, out)
+            wall, rc, rss = run_checked([BRELK], base, out, os.devnull, path)
         else:
-            wall, rc, rss = run_with_stdin([BRELK, path], base, empty, out)
+            wall, rc, rss = run_checked([BRELK, path], base, out, os.devnull)
         with open(out, "rb") as f:
             got = f.read().decode("latin-1")
         ok = rc == status and got.startswith(expected)
