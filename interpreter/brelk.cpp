@@ -79,7 +79,8 @@ constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
 constexpr size_t NUMBER_SIZE = 24;
 
 // Script cache: slots (a power of two), the longest text it keeps, and the
-// text it may hold in all before it is emptied to start afresh.
+// bytes (texts and what is compiled of them) it may hold in all before it is
+// emptied to start afresh.
 constexpr size_t SCRIPT_CACHE_SLOTS = 1024;
 constexpr size_t SCRIPT_CACHE_MAX_TEXT = 64 * 1024;
 constexpr size_t SCRIPT_CACHE_BUDGET = 8 * 1024 * 1024;
@@ -133,9 +134,10 @@ struct CommandRecord : brelkCommand {
 struct Script;
 
 struct ProcRecord : brelkProcData {
-  size_t bodyLength;  // characters of body
-  uint64_t bodyHash;  // of body, to find the compiled form of a host's procedure by content
-  Script *compiled;   // the body compiled, for a procedure that proc made; null for a host's
+  size_t bodyLength;   // characters of body
+  uint64_t bodyHash;   // of body, to find the compiled form of a host's procedure by content
+  bool keepsCompiled;  // made by proc: the body is compiled at the first call, for all calls
+  Script *compiled;    // then the body compiled; null before, and for a host's procedure
 };
 
 // One token of a word: STRING and LITERAL stand for themselves, VAR names a
@@ -267,7 +269,7 @@ struct brelkInterpState {
   size_t commandCount;             // commands registered
   // Compiled scripts by the hash of their text; each slot holds at most one.
   Script *script_cache[SCRIPT_CACHE_SLOTS];
-  // Characters of text held by script_cache.
+  // Bytes held by script_cache: texts and the commands compiled from them.
   size_t script_cache_bytes;
   // Word buffers, one per nesting level of running scripts; they keep their
   // allocations from one command to the next.
@@ -1042,7 +1044,7 @@ static Script *new_inner_script(const Script *outer, const char *text, size_t le
 constexpr uint32_t BRACKET_MEMO_MIN_SPAN = 64;
 constexpr size_t BRACKET_MEMO_TEXT_PER_ENTRY = 32;
 
-static BracketEnd *find_bracket_slot(BracketMemo *memo, uint32_t open) {
+static BracketEnd *find_bracket_slot(const BracketMemo *memo, uint32_t open) {
   size_t mask = memo->slots.count - 1;
   size_t i = (open * uint64_t{0x9E3779B97F4A7C15u} >> 32) & mask;
   while (memo->slots.items[i].open != 0 && memo->slots.items[i].open != open + 1) {
@@ -1129,7 +1131,7 @@ static void remember_nested_brackets(Script *script, const char *start, int32_t 
 static bool take_known_bracket(const BracketMemo *memo, brelkParser *p) {
   if (memo->slots.count == 0) return false;
   uint32_t open = static_cast<uint32_t>(p->cursor - memo->text);
-  const BracketEnd *slot = find_bracket_slot(const_cast<BracketMemo *>(memo), open);
+  const BracketEnd *slot = find_bracket_slot(memo, open);
   if (slot->open == 0) return false;
   uint32_t limit = open + static_cast<uint32_t>(p->remaining);
   bool closes = slot->closed && slot->close < limit;
@@ -1787,7 +1789,7 @@ static int run_set(brelkInterp *interp, const WordBuffer *buffer) {
 }
 
 static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b);
-static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecord *proc,
+static int call_proc(brelkInterp *interp, int argc, char **argv, ProcRecord *proc,
                      const WordBuffer *buffer);
 
 // The commonest commands are run here rather than through their procedures,
@@ -1811,7 +1813,7 @@ static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBu
     return BRELK_RETURN;
   }
   if (found->ownsProc) {
-    return call_proc(interp, argc, argv, static_cast<const ProcRecord *>(found->privData), buffer);
+    return call_proc(interp, argc, argv, static_cast<ProcRecord *>(found->privData), buffer);
   }
   // The built-in procedures never read the result they are called with.
   if (found->builtin) return found->func(interp, argc, argv, found->privData);
@@ -1970,12 +1972,11 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   proc->body = brelk_strdup(argv[3]);
   proc->bodyLength = strlen(proc->body);
   proc->bodyHash = 0;
+  proc->keepsCompiled = true;
   proc->compiled = nullptr;
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
   if (code == BRELK_OK) {
     static_cast<CommandRecord *>(interp->commands)->ownsProc = true;
-    // Compiled as far as calls run it, for all of them.
-    proc->compiled = new_script(proc->body, proc->bodyLength);
   } else {
     // Not registered, so nothing else refers to it.
     free(proc->params);
@@ -2057,7 +2058,7 @@ static int bind_params(brelkInterp *interp, const char *params, int argc, char *
   return count;
 }
 
-static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecord *proc,
+static int call_proc(brelkInterp *interp, int argc, char **argv, ProcRecord *proc,
                      const WordBuffer *buffer) {
   push_call_frame(interp);
   if (bind_params(interp, proc->params, argc, argv, buffer) != argc - 1) {
@@ -2069,7 +2070,8 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, const ProcRecor
     // brelkEval of the body. A procedure that proc made keeps its body
     // compiled for every call, however long it is; one that a host made is
     // looked up by content.
-    if (proc->compiled != nullptr) {
+    if (proc->keepsCompiled) {
+      if (proc->compiled == nullptr) proc->compiled = new_script(proc->body, proc->bodyLength);
       code = run_nested(interp, proc->compiled);
     } else {
       Script *body = acquire_hashed_script(interp, proc->body, proc->bodyLength, proc->bodyHash);
@@ -2091,6 +2093,7 @@ int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privD
   proc.body = data->body;
   proc.bodyLength = strlen(data->body);
   proc.bodyHash = hash_text(data->body, proc.bodyLength);
+  proc.keepsCompiled = false;
   proc.compiled = nullptr;
   return call_proc(interp, argc, argv, &proc, nullptr);
 }
@@ -2162,7 +2165,7 @@ void brelkFreeInterp(brelkInterp *interp) {
     brelkCommand *next = cmd->next;
     if (static_cast<CommandRecord *>(cmd)->ownsProc) {
       ProcRecord *proc = static_cast<ProcRecord *>(cmd->privData);
-      free_script(proc->compiled);
+      if (proc->compiled != nullptr) free_script(proc->compiled);
       free(proc->params);
       free(proc->body);
       free(proc);
