@@ -14,6 +14,8 @@ environment (see bench/README.md):
     BENCH_CALLGRIND  input sizes in MB counted with callgrind (default "2 20")
     BENCH_ONLY       "kiv" or "brelk" to run one table only
     BENCH_PEERS      the peers to run (default "gcc tcc mcpp")
+    BENCH_CORPUS     folder of real code (default ../shared/corpus); inputs from
+                     it are used when it is there
     BENCH_KIV, BENCH_BRELK   the programs to measure (default build/kiv, build/brelk)
 
 kiv and each peer first preprocess every input once into a file; the outputs
@@ -53,7 +55,8 @@ PEERS = [
 ]
 
 # Targets of the optimisation work, shown next to the figures.
-KIV_SPEEDUP_TARGET = 2.0        # times the fastest peer, on the 20 MB input
+KIV_SPEEDUP_TARGET = 2.5        # times tcc's throughput on the generated input
+KIV_CORPUS_TARGET = 2.0         # times tcc's throughput on each corpus input
 KIV_RSS_TARGET_KIB = 4 * 1024
 BRELK_TARGETS = {
     "fib": 550e6,
@@ -94,6 +97,7 @@ def settings():
         [float(x) for x in os.environ.get("BENCH_CALLGRIND", "2 20").split()],
         "only": os.environ.get("BENCH_ONLY", ""),
         "peers": os.environ.get("BENCH_PEERS", " ".join(n for n, _ in PEERS)).split(),
+        "corpus": os.environ.get("BENCH_CORPUS") or os.path.join(ROOT, "..", "shared", "corpus"),
     }
     s["runs"] = max(1, s["runs"])
     return s
@@ -217,6 +221,19 @@ def say(text):
 
 # ---- kiv ----------------------------------------------------------------------
 
+# Real code from the corpus folder (../shared/corpus unless BENCH_CORPUS says
+# otherwise), read where it lies and never copied: the name shown, the folder,
+# the files to preprocess (more than one: a wrapper in the scratch directory
+# includes them in turn), and definitions given to every program alike.
+# Lua's configuration stops with #error unless it is told which number types to
+# use, since the empty <limits.h> below does not define LLONG_MAX.
+CORPUS_INPUTS = [
+    ("sqlite3.c", "sqlite", ["sqlite3.c"], []),
+    ("onelua.c", "lua", ["onelua.c"], ["-DLUA_32BITS"]),
+    ("zlib", "zlib", None, []),  # None: every .c file of the folder
+]
+
+
 def generator_stamp():
     h = hashlib.sha256()
     with open(os.path.join(HERE, "gen_c.py"), "rb") as f:
@@ -248,70 +265,170 @@ def prepare_input(base, seed, mb):
         return d, json.load(m)
 
 
+def generated_input(base, seed, mb):
+    d, manifest = prepare_input(base, seed, mb)
+    return {"label": "generated " + size_label(mb), "mb": mb, "cwd": d, "file": "main.c",
+            "args": [], "bytes": manifest["bytes_read"], "corpus": False}
+
+
+def system_includes(cwd, args, path):
+    """The headers a file includes that are not found beside it (gcc -M -MG)."""
+    out = subprocess.run(["gcc", "-M", "-MG", "-undef", "-nostdinc"] + args + [path],
+                         cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    names = out.decode("latin-1").replace("\\\n", " ").split()[1:]
+    return [n for n in names if not os.path.isabs(n) and not os.path.exists(os.path.join(cwd, n))]
+
+
+def bytes_read(cwd, args, path):
+    """The main file and every inclusion gcc reports opening (-H), in bytes."""
+    proc = subprocess.run(["gcc", "-E", "-H", "-undef", "-nostdinc"] + args + [path],
+                          cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    total = os.path.getsize(os.path.join(cwd, path))
+    for line in proc.stderr.decode("latin-1").splitlines():
+        m = re.match(r"\.+ (.*)$", line)
+        if m:
+            total += os.path.getsize(os.path.join(cwd, m.group(1)))
+    return total
+
+
+def corpus_inputs(base, corpus):
+    """The corpus inputs that are present.  The system headers they include are
+    empty files in the scratch directory, the same for every program, so that
+    what is timed is the reading of the code itself."""
+    if not os.path.isdir(corpus):
+        say("no corpus folder at %s: only generated input" % corpus)
+        return []
+    stub = os.path.join(base, "system-headers")
+    os.makedirs(stub, exist_ok=True)  # gcc -MG names nothing missing while it is not there
+    inputs = []
+    for label, folder, files, defs in CORPUS_INPUTS:
+        src = os.path.abspath(os.path.join(corpus, folder))
+        if not os.path.isdir(src):
+            continue
+        if files is None:
+            files = sorted(f for f in os.listdir(src) if f.endswith(".c"))
+        cwd, args, main_file = src, defs + ["-I", stub], files[0]
+        if len(files) > 1:
+            # Each file is included from a wrapper beside nothing else, found
+            # through -I: their own quoted inclusions resolve beside them.
+            cwd = os.path.join(base, "wrap-" + folder)
+            os.makedirs(cwd, exist_ok=True)
+            main_file = "all.c"
+            with open(os.path.join(cwd, main_file), "w") as f:
+                f.writelines('#include "%s"\n' % name for name in files)
+            args = args + ["-I", src]
+        # gcc -MG does not always name every missing header in one pass.
+        for _ in range(100):
+            missing = system_includes(cwd, args, main_file)
+            if not missing:
+                break
+            for name in missing:
+                header = os.path.join(stub, name)
+                os.makedirs(os.path.dirname(header), exist_ok=True)
+                open(header, "a").close()
+        inputs.append({"label": label, "mb": None, "cwd": cwd, "file": main_file,
+                       "args": args, "bytes": bytes_read(cwd, args, main_file),
+                       "corpus": True})
+    return inputs
+
+
+def predefined(argv):
+    """The macros a peer defines of itself (argv prints them with -dM -E)."""
+    proc = subprocess.run(argv + ["-dM", "-E", "-"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return [m.group(1).decode() for m in
+            re.finditer(rb"^#define ([A-Za-z_][A-Za-z0-9_]*)", proc.stdout, re.M)]
+
+
+def corpus_flags(name, argv):
+    """What makes a peer read real code as kiv does: no system headers of its own
+    and none of its predefined macros, on which the code's conditionals turn
+    (kiv defines none, not even __STDC__)."""
+    flags = [] if name == "gcc" else ["-nostdinc"]
+    if name in ("gcc", "tcc"):
+        flags += ["-U" + m for m in set(predefined(argv) + ["__STDC__"])]
+        if name == "gcc":
+            flags.append("-Wno-builtin-macro-redefined")
+    return flags
+
+
 def available_programs(wanted):
+    """(name, argv, flags for corpus input) of kiv's two dialect rows and the peers."""
     progs = []
     if os.access(KIV, os.X_OK):
-        progs.append(("kiv", [KIV, "-A", "-P"]))
+        progs.append(("kiv", [KIV, "-A", "-P"], []))
+        progs.append(("kiv -P", [KIV, "-P"], []))
     else:
         say("build/kiv not found: run `make` first; the peers are compared with each other")
     for name, argv in PEERS:
         if name not in wanted:
             continue
         if shutil.which(argv[0]):
-            progs.append((name, argv))
+            progs.append((name, argv, corpus_flags(name, argv)))
         else:
             say("%s not installed: left out" % name)
     return progs
 
 
-def check_outputs(progs, d, work):
+def command(prog, inp):
+    name, argv, flags = prog
+    return argv + (flags if inp["corpus"] else []) + inp["args"] + [inp["file"]]
+
+
+def is_kiv(name):
+    return name.startswith("kiv")
+
+
+def check_outputs(progs, inp, work):
     """First run of every program; compare the token streams.
 
     Returns (first run walls, peak RSS, exit codes, names that agree with the
-    reference, whether kiv is the one that differs, report lines)."""
+    reference, the kiv rows that differ, report lines)."""
     walls, rss, codes, norms, counts = {}, {}, {}, {}, {}
-    for name, argv in progs:
-        out = os.path.join(work, name + ".out")
-        err = os.path.join(work, name + ".err")
+    for prog in progs:
+        name = prog[0]
+        base = os.path.join(work, name.replace(" ", ""))
         say("  %s: first run, output kept for the check" % name)
-        walls[name], codes[name], rss[name] = run_checked(argv + ["main.c"], d, out, err)
-        norms[name] = os.path.join(work, name + ".tok")
-        counts[name] = tokens.normalize(out, norms[name])
-        os.remove(out + ".time")
+        walls[name], codes[name], rss[name] = run_checked(
+            command(prog, inp), inp["cwd"], base + ".out", base + ".err")
+        norms[name] = base + ".tok"
+        counts[name] = tokens.normalize(base + ".out", norms[name])
+        os.remove(base + ".out.time")
+
+    def path(name, ext):
+        return os.path.join(work, name.replace(" ", "") + ext)
 
     lines = []
-    for name, _ in progs:
+    for name, _, _ in progs:
         if codes[name] != 0:
-            with open(os.path.join(work, name + ".err"), "rb") as f:
+            with open(path(name, ".err"), "rb") as f:
                 first = f.read(400).decode("latin-1").strip().splitlines()[:3]
             lines.append("%s exited with status %d; its first messages:" % (name, codes[name]))
             lines += ["    " + x for x in first]
 
     # The reference is kiv when it is there, else the first peer.  Peers that
     # differ from it are left out.  If kiv differs from every peer, kiv is the
-    # odd one out: the first peer becomes the reference, and kiv stays in the
-    # table, marked.
-    names = [n for n, _ in progs]
-    peers = [n for n in names if n != "kiv"]
+    # odd one out: the first peer becomes the reference, and the kiv rows stay
+    # in the table, marked.
+    names = [p[0] for p in progs]
+    peers = [n for n in names if not is_kiv(n)]
     ref = names[0]
-    kiv_odd = False
-    if ref == "kiv" and peers and all(
-            tokens.first_difference(norms["kiv"], norms[n]) is not None for n in peers):
-        kiv_odd = True
+    if is_kiv(ref) and peers and all(
+            tokens.first_difference(norms[ref], norms[n]) is not None for n in peers):
         ref = peers[0]
     agreeing = [n for n in names if n == ref or
                 tokens.first_difference(norms[ref], norms[n]) is None]
+    kiv_odd = [n for n in names if is_kiv(n) and n not in agreeing]
     for n in names:
         if n in agreeing:
             continue
-        if n == "kiv":
-            lines.append("KIV DIFFERS from every peer; the reference is %s, which agrees "
-                         "with %s:" % (ref, ", ".join(agreeing[1:]) or "no other peer"))
+        if is_kiv(n):
+            lines.append("%s DIFFERS from the reference %s, which agrees with %s:" % (
+                n, ref, ", ".join(a for a in agreeing if a != ref) or "no other program"))
         else:
             lines.append("%s DIFFERS from %s and is left out of the table:" % (n, ref))
         idx = tokens.first_difference(norms[ref], norms[n])
-        lines += ["    " + x for x in tokens.explain(
-            os.path.join(work, ref + ".out"), os.path.join(work, n + ".out"), idx)]
+        lines += ["    " + x for x in tokens.explain(path(ref, ".out"), path(n, ".out"), idx)]
     if not lines:
         lines.append("all outputs agree: %s tokens each (%s)" % (
             fmt_count(counts[ref]), ", ".join(names)))
@@ -320,8 +437,8 @@ def check_outputs(progs, d, work):
         os.remove(norms[n])
         if len(agreeing) < len(names):
             continue
-        os.remove(os.path.join(work, n + ".out"))
-        os.remove(os.path.join(work, n + ".err"))
+        os.remove(path(n, ".out"))
+        os.remove(path(n, ".err"))
     if len(agreeing) < len(names):
         lines.append("    the outputs are kept in %s" % work)
     return walls, rss, codes, agreeing, kiv_odd, lines
@@ -334,66 +451,84 @@ def bench_kiv(cfg):
         return
     base = cfg["dir"]
     os.makedirs(base, exist_ok=True)
-    rows, notes = [], []
+    inputs = [generated_input(base, cfg["seed"], mb) for mb in cfg["sizes"]]
+    inputs += corpus_inputs(base, cfg["corpus"])
+    rows, notes, targets = [], [], []
     per_mb = {}
-    fastest_peer_20 = None
     kiv_rss_max = None
-    for mb in cfg["sizes"]:
-        d, manifest = prepare_input(base, cfg["seed"], mb)
-        nbytes = manifest["bytes_read"]
-        work = os.path.join(base, "out-%gMB" % mb)
+    for k, inp in enumerate(inputs):
+        label, nbytes = inp["label"], inp["bytes"]
+        work = os.path.join(base, "out-" + label.replace(" ", "-"))
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        say("%s: checking outputs" % size_label(mb))
-        first_walls, rss, codes, agreeing, kiv_odd, lines = check_outputs(progs, d, work)
-        notes += ["%s: %s" % (size_label(mb), lines[0])] + lines[1:]
-        timed = [(n, a) for n, a in progs if n in agreeing or n == "kiv"]
-        jobs = {n: (a + ["main.c"], d) for n, a in timed}
-        say("%s: timing %s" % (size_label(mb), ", ".join(jobs)))
+        say("%s: checking outputs" % label)
+        first_walls, rss, codes, agreeing, kiv_odd, lines = check_outputs(progs, inp, work)
+        notes += ["%s: %s" % (label, lines[0])] + lines[1:]
+        timed = [p for p in progs if p[0] in agreeing or is_kiv(p[0])]
+        jobs = {p[0]: (command(p, inp), inp["cwd"]) for p in timed}
+        say("%s: timing %s" % (label, ", ".join(jobs)))
         walls = time_rounds(jobs, cfg["runs"], cfg["budget"], first_walls)
         instr = {}
-        if mb in cfg["callgrind"] and shutil.which("valgrind"):
-            say("%s: counting instructions with callgrind" % size_label(mb))
-            instr = count_instructions({n: (a + ["main.c"], d, n == "gcc") for n, a in timed})
-        for name, _ in timed:
+        counted = inp["corpus"] or inp["mb"] in cfg["callgrind"]
+        if counted and shutil.which("valgrind"):
+            say("%s: counting instructions with callgrind" % label)
+            instr = count_instructions({n: (a, c, n == "gcc") for n, (a, c) in jobs.items()})
+        mbs = {}
+        for name, _, _ in timed:
             med = statistics.median(walls[name])
-            mbs = nbytes / 1e6 / med
-            status = "DIFFERS" if name == "kiv" and kiv_odd else "ok"
+            mbs[name] = nbytes / 1e6 / med
+            status = "DIFFERS" if name in kiv_odd else "ok"
             if codes[name] != 0:
                 status += ", exit %d" % codes[name]
             ins = instr.get(name)
-            rows.append([name, "%.1f" % (nbytes / 1e6), len(walls[name]), "%.4f" % med,
-                         "%.1f" % mbs, fmt_rss(rss[name]), fmt_count(ins),
+            rows.append([name, label, "%.1f" % (nbytes / 1e6), len(walls[name]), "%.4f" % med,
+                         "%.1f" % mbs[name], fmt_rss(rss[name]), fmt_count(ins),
                          "-" if ins is None else "%.1f" % (ins / nbytes), status])
-            if name == "kiv":
-                per_mb[mb] = med / (nbytes / 1e6)
-                if rss[name] is not None:
-                    kiv_rss_max = max(kiv_rss_max or 0, rss[name])
-            elif mb == 20 and (fastest_peer_20 is None or mbs > fastest_peer_20[1]):
-                fastest_peer_20 = (name, mbs)
+            if is_kiv(name) and rss[name] is not None:
+                kiv_rss_max = max(kiv_rss_max or 0, rss[name])
+        if inp["mb"] is not None:
+            per_mb[inp["mb"]] = nbytes / 1e6 / mbs["kiv"] if "kiv" in mbs else None
+        targets += speed_targets(inp, instr, mbs)
         if not os.listdir(work):
             os.rmdir(work)
-        if rows and mb != cfg["sizes"][-1]:
-            rows.append([""] * 9)
+        if k != len(inputs) - 1:
+            rows.append([""] * 10)
 
-    header = ["program", "input MB", "runs", "median s", "MB/s", "peak RSS MiB",
+    header = ["program", "input", "MB", "runs", "median s", "MB/s", "peak RSS MiB",
               "instructions", "instr/byte", "output"]
     notes.append("")
+    per_mb = {mb: v for mb, v in per_mb.items() if v}
     if per_mb:
         notes.append("kiv cost per MB: " + ", ".join(
             "%s %.2f ms" % (size_label(mb), v * 1000) for mb, v in sorted(per_mb.items())))
-    if fastest_peer_20 and 20.0 in per_mb:
-        kiv_mbs = 1 / per_mb[20.0]
-        notes.append("target: kiv at 20 MB >= %.0fx the fastest peer (%s, %.1f MB/s), that is "
-                     ">= %.1f MB/s; now %.1f MB/s (%.2fx)" % (
-                         KIV_SPEEDUP_TARGET, fastest_peer_20[0], fastest_peer_20[1],
-                         KIV_SPEEDUP_TARGET * fastest_peer_20[1], kiv_mbs,
-                         kiv_mbs / fastest_peer_20[1]))
+    notes += targets
     if kiv_rss_max is not None:
         notes.append("target: kiv peak RSS < %.1f MiB; now at most %.1f MiB" % (
             KIV_RSS_TARGET_KIB / 1024, kiv_rss_max / 1024))
-    print_table("kiv -A -P against its peers on generated C (seed %d), median of the runs, "
-                "output to /dev/null" % cfg["seed"], header, rows, notes)
+    print_table("kiv against its peers on generated C (seed %d) and on the corpus, median "
+                "of the runs, output to /dev/null" % cfg["seed"], header, rows, notes)
+
+
+def speed_targets(inp, instr, mbs):
+    """Lines on the speed targets for one input: kiv's rows against tcc, by the
+    instruction counts where there are any, else by the wall times."""
+    if inp["corpus"]:
+        goal = KIV_CORPUS_TARGET
+    elif inp["mb"] == 20 or inp["mb"] == max(2.0, inp["mb"]) and "tcc" in instr:
+        goal = KIV_SPEEDUP_TARGET
+    else:
+        return []
+    if "tcc" not in mbs:
+        return []
+    lines = []
+    for name in [n for n in mbs if is_kiv(n)]:
+        if instr.get(name) and instr.get("tcc"):
+            ratio, basis = instr["tcc"] / instr[name], "instructions"
+        else:
+            ratio, basis = mbs[name] / mbs["tcc"], "MB/s"
+        lines.append("target: %s on %s >= %.1fx tcc; now %.2fx by %s%s" % (
+            name, inp["label"], goal, ratio, basis, "" if ratio >= goal else "  NOT MET"))
+    return lines
 
 
 # ---- brelk ----------------------------------------------------------------------
