@@ -10,6 +10,17 @@
 
 #include "kiv.h"
 
+namespace {
+
+struct hash_entry {
+  hash_entry *next;  // next entry of the same bucket
+  void *value;       // the caller's value: for a macro its macro_def
+  int space;         // name-space number, part of the key
+  char *name;        // the name, stored in the same block right after the entry
+};
+
+}  // namespace
+
 // The mask of hashvalue: the hash of a name in a table of 256 buckets.
 static const unsigned hashsize = 255;
 // The bucket heads, created at the first insertion and never freed, and their mask

@@ -28,7 +28,17 @@
 
 #include "kiv.h"
 
+// The fast paths (a plain byte handed on without the general readers, a run of word
+// characters or of text taken at once) give the same results as the general readers
+// beneath them; building with KIV_FAST_PATHS=0 leaves them out, so that the tests can
+// show that they do.
+#ifndef KIV_FAST_PATHS
+#define KIV_FAST_PATHS 1
+#endif
+
 namespace {
+
+constexpr bool fast_paths = KIV_FAST_PATHS != 0;
 
 constexpr int STACK_SIZE = 64;              // frames of the expansion stack, levels of include
 constexpr int WORD_MAX = 127;               // characters a token text keeps
@@ -37,6 +47,14 @@ constexpr int UNCOUNTED_NL = 0x100 | '\n';  // a pushed-back newline that was ne
 constexpr int COMMENT_MARK = 22;            // what a block comment becomes outside ANSI
 constexpr int EXPR_DEPTH_MAX = 256;         // operands nested in parentheses or unary operators
 constexpr size_t INPUT_CHUNK = 1 << 16;     // bytes read from a file at a time
+constexpr int ALLTOK_ASM = 0x100;           // bit of alltok set between #asm and #endasm
+
+// States of if_false. #else turns a group waiting for its branch into a live one and
+// back (the ^ IF_WAITING of do_proc_else); after a taken branch it turns IF_DONE into
+// IF_DONE ^ IF_WAITING, which is false as well.
+constexpr int IF_LIVE = 0;     // the current group is true
+constexpr int IF_WAITING = 1;  // false, and no branch of the group taken yet
+constexpr int IF_DONE = 2;     // false: a branch of the group was taken already
 
 // Runaway bounds. A macro that calls itself twice, or a header that includes itself
 // twice, without a guard, makes a tree of 2^64 expansions or inclusions whose every
@@ -216,9 +234,10 @@ static size_t hold_base;
 // ---- Line reader ----------------------------------------------------------------
 static int in_preproc;        // 1 while a directive line is processed
 static int last_char = '\n';  // the last character pgetc passed on
-// if_false && !in_preproc, kept apart for the fast path of pgetc: if_false changes only
-// while a directive runs, so this is set when one starts and when it ends.
-static bool text_hidden;
+// if_false && !in_preproc: the line reader drops the text it reads. Kept apart for the
+// fast path of pgetc; if_false changes only while a directive runs, so this is set
+// when one starts and when it ends.
+static bool dropping_text;
 
 // ---- Tokenizer ------------------------------------------------------------------
 static int quoted_str;       // the quote of the literal gettok is inside, or 0
@@ -229,7 +248,7 @@ static char copy_text[128];  // its text
 
 // ---- Conditional compilation ------------------------------------------------------
 static int if_count;       // open tracked groups
-static int if_false;       // 0 true; 1 false, no branch taken; 2, 3 false, branch taken
+static int if_false;       // IF_LIVE, IF_WAITING, or IF_DONE (^ IF_WAITING after #else)
 static int if_has_else;    // the innermost tracked group has seen its #else
 static int if_hidden;      // groups opened inside a false group
 static uint32_t if_stack;  // if_has_else of the enclosing tracked groups, innermost in bit 0
@@ -529,6 +548,13 @@ static int end_of_file() {
   return '\n';
 }
 
+// A line end read from the current file's buffer is a line of the file.
+static inline int take_file_line_end() {
+  ++in_ptr;
+  ++c_lineno;
+  return '\n';
+}
+
 static int chget_raw() {
   for (;;) {
     if (unputc) return take_pushback();
@@ -542,12 +568,10 @@ static int chget_raw() {
       continue;
     }
     if (in_ptr == in_end && !refill_input()) return end_of_file();
-    unsigned char c = *in_ptr++;
+    unsigned char c = *in_ptr;
+    if (c == '\n') return take_file_line_end();
+    ++in_ptr;
     if (c >= ' ' || c == '\t') return c;
-    if (c == '\n') {
-      ++c_lineno;
-      return c;
-    }
     // Other control bytes of a file are not text.
   }
 }
@@ -596,20 +620,16 @@ static inline const unsigned char *&read_pos() {
 
 // Most characters are plain bytes of the macro text or file being read while nothing
 // is pushed back: they take a load, a table test and an increment. A line end of the
-// file, the next most common, is counted here as chget_raw would count it.
+// file, the next most common, is taken here as chget_raw takes it.
 static inline int chget() {
-  if (!unputc) {
+  if (fast_paths && !unputc) {
     const unsigned char *&p = read_pos();
     unsigned char c = *p;
     if (classes.of[c] & C_PLAIN) {
       ++p;
       return c;
     }
-    if (c == '\n' && read_src == &in_ptr) {
-      ++p;
-      ++c_lineno;
-      return c;
-    }
+    if (c == '\n' && read_src == &in_ptr) return take_file_line_end();
   }
   return chget_slow();
 }
@@ -629,23 +649,29 @@ static int skip_block_comment() {
   }
 }
 
+// last_char tells whether a '#' starts a directive: blanks at the start of a line
+// leave it at the line end.
+static inline void note_last_char(int c) {
+  if (!(last_char == '\n' && (c == ' ' || c == '\t'))) last_char = c;
+}
+
 static int pgetc_slow() {
   for (;;) {
     int c = chget();
     if (c == -1) return -1;
     if (!in_preproc && last_char == '\n' && c == '#') {
       in_preproc = 1;
-      text_hidden = false;
+      dropping_text = false;
       int result = do_preproc();
       in_preproc = 0;
-      text_hidden = if_false != 0;
+      dropping_text = if_false != IF_LIVE;
       if (!if_false && result) {
         last_char = '\n';
         return result;
       }
       continue;
     }
-    if (!(last_char == '\n' && (c == ' ' || c == '\t'))) last_char = c;
+    note_last_char(c);
     if (c == '/') {
       int d = chget();
       if (d == '/') {
@@ -665,7 +691,7 @@ static int pgetc_slow() {
 // that nothing is pushed back in front of: they are passed on at once. peek_text gives
 // such a byte without taking it, or 0.
 static inline int peek_text() {
-  if (unputc || text_hidden) return 0;
+  if (!fast_paths || unputc || dropping_text) return 0;
   unsigned char c = *read_pos();
   return classes.of[c] & C_TEXT ? c : 0;
 }
@@ -673,7 +699,7 @@ static inline int peek_text() {
 static inline int pgetc() {
   if (int c = peek_text()) {
     ++read_pos();
-    if (!(last_char == '\n' && (c == ' ' || c == '\t'))) last_char = c;
+    note_last_char(c);
     return c;
   }
   return pgetc_slow();
@@ -732,32 +758,24 @@ static int next_token_char() {
 // when it is given back.
 struct lookahead {
   int c;
-  bool in_text;
+  bool left_in_place;  // c is still at read_pos(): taking it moves past it
 };
 
-static inline lookahead peek_char() {
-  if (!unputc) {
+// The next character; inside a word or number (in_token) a comment marker is skipped.
+static inline lookahead peek_char(bool in_token) {
+  if (fast_paths && !unputc) {
     unsigned char c = *read_pos();
     if (classes.of[c] & C_PLAIN) return {c, true};
   }
-  return {chget(), false};
-}
-
-// The same for the next character inside a word or number.
-static inline lookahead peek_token_char() {
-  if (!unputc) {
-    unsigned char c = *read_pos();
-    if (classes.of[c] & C_PLAIN) return {c, true};
-  }
-  return {next_token_char(), false};
+  return {in_token ? next_token_char() : chget(), false};
 }
 
 static inline void take(lookahead l) {
-  if (l.in_text) ++read_pos();
+  if (l.left_in_place) ++read_pos();
 }
 
 static inline void give_back(lookahead l) {
-  if (!l.in_text) unchget(l.c);
+  if (!l.left_in_place) unchget(l.c);
 }
 
 static void append_char(size_t &n, int c) {
@@ -787,25 +805,21 @@ static int replace_word(uint32_t hash) {
   }
   // A replacement made outside every other starts a new count of overflows.
   if (def_count == 0) recursion_overflows = 0;
+  if (def->arg_count < 0 && def->text[0] && def_count < STACK_SIZE) {
+    // The records held by this word stay in use until the replacement is read.
+    push_frame(def->text, nullptr, 0, def, hold_base);
+    def->in_use = MACRO_IN_USE;
+    return 0;
+  }
+  release_held(hold_base);
   if (def_count >= STACK_SIZE) {
-    release_held(hold_base);
     cwarn("Preprocessor recursion overflow");
     if (++recursion_overflows >= RUNAWAY_LEAVES_MAX)
       cfatal("Preprocessor recursion overflow repeated too often; the expansion does not end");
     return TK_WORD;
   }
-  if (def->arg_count >= 0) {
-    release_held(hold_base);
-    return call_macro(def);
-  }
-  if (!def->text[0]) {
-    release_held(hold_base);
-    return 0;
-  }
-  // The records held by this word stay in use until the replacement is read.
-  push_frame(def->text, nullptr, 0, def, hold_base);
-  def->in_use = MACRO_IN_USE;
-  return 0;
+  // A call is made or not; an empty replacement is read at once.
+  return def->arg_count >= 0 ? call_macro(def) : 0;
 }
 
 // A character of a word: kept like append_char, and hashed as read_entry would hash
@@ -827,7 +841,7 @@ static int scan_word(int c) {
     // While nothing is pushed back, the word's characters are taken straight from the
     // text being read, and a plain byte after them is left in place: reading it and
     // pushing it back would come to the same.
-    if (!unputc) {
+    if (fast_paths && !unputc) {
       const unsigned char *&src = read_pos();
       const unsigned char *p = src;
       while (classes.of[*p] & (C_WORD | C_DIGIT)) append_word_char(n, hash, *p++);
@@ -882,11 +896,11 @@ static int scan_number(int c) {
   size_t n = 0;
   number_state state = c == '0' ? N_ZERO : N_DECIMAL;
   append_char(n, c);
-  lookahead next_c = peek_token_char();
+  lookahead next_c = peek_char(true);
   for (number_state next; (next = step_number(state, next_c.c)) != N_END; state = next) {
     append_char(n, next_c.c);
     take(next_c);
-    next_c = peek_token_char();
+    next_c = peek_char(true);
   }
   if (state >= N_FRACTION) {
     curword[n] = '\0';
@@ -896,7 +910,7 @@ static int scan_number(int c) {
   if (next_c.c == 'u' || next_c.c == 'U') {
     append_char(n, next_c.c);
     take(next_c);
-    next_c = peek_char();
+    next_c = peek_char(false);
   }
   if (next_c.c == 'l' || next_c.c == 'L') {
     append_char(n, next_c.c);
@@ -974,7 +988,7 @@ static int scan_operator(int c) {
   unsigned n = 1;
   curword[0] = static_cast<char>(c);
   for (;;) {
-    lookahead d = peek_char();
+    lookahead d = peek_char(false);
     if ((class_of(d.c) & C_OP_TAIL) && n < 3) {
       curword[n] = static_cast<char>(d.c);
       if (const token_trans *op = is_ctok(curword, n + 1)) {
@@ -991,7 +1005,7 @@ static int scan_operator(int c) {
   return code;
 }
 
-int get_onetok(int skip_space) {
+static int get_onetok(int skip_space) {
   for (;;) {
     // The blanks go straight to curword: a directive run on the way empties it, so
     // blanks in front of a directive do not reach the line after it.
@@ -1030,7 +1044,7 @@ int get_onetok(int skip_space) {
   }
 }
 
-int gettok_nosub() {
+static int gettok_nosub() {
   ++dont_subst;
   int t = get_onetok(1);
   --dont_subst;
@@ -1405,10 +1419,10 @@ static void do_proc_if(int kind) {
       if_has_else = 0;
     } else {
       if (if_has_else) cerror("#elif following #else for one #if");
-      if (!if_has_else && if_false == 1) {
-        if_false = 0;
+      if (!if_has_else && if_false == IF_WAITING) {
+        if_false = IF_LIVE;
       } else {
-        if_false = 2;
+        if_false = IF_DONE;
         skip_line(0);
         return;
       }
@@ -1425,13 +1439,13 @@ static void do_proc_if(int kind) {
     if_has_else = 0;
   }
   if (kind == D_IF || kind == D_ELIF) {
-    if_false = get_if_expression() == 0;
+    if_false = get_if_expression() == 0 ? IF_WAITING : IF_LIVE;
     return;
   }
   int t = gettok_nosub();
   if (t != TK_WORD) {
     cerror("Bad #if command");
-    if_false = 0;
+    if_false = IF_LIVE;
     skip_line(t);
     return;
   }
@@ -1439,7 +1453,7 @@ static void do_proc_if(int kind) {
   memcpy(name, curword, sizeof name);
   do_proc_tail();
   bool defined = read_entry(0, name) != nullptr;
-  if_false = kind == D_IFDEF ? !defined : defined;
+  if_false = defined == (kind == D_IFDEF) ? IF_LIVE : IF_WAITING;
 }
 
 static void do_proc_else() {
@@ -1447,7 +1461,7 @@ static void do_proc_else() {
     if (if_count == 0)
       cerror("#else without matching #if");
     else
-      if_false ^= 1;
+      if_false ^= IF_WAITING;
     if (if_has_else) cerror("Multiple #else's for one #if");
     if_has_else = 1;
   }
@@ -1461,7 +1475,7 @@ static void do_proc_endif() {
     cerror("Unmatched #endif");
   } else {
     --if_count;
-    if_false = 0;
+    if_false = IF_LIVE;
     if_has_else = static_cast<int>(if_stack & 1);
     if_stack >>= 1;
   }
@@ -1656,7 +1670,8 @@ static directive_kind find_directive(const char *word) {
   return D_UNKNOWN;
 }
 
-static void report_line(bool error) {
+// #error and #warning: the directive and the rest of its line make the message.
+static void report_message_line(bool error) {
   strcpy(curword, error ? "#error" : "#warning");
   do_proc_copy_hashline();
   pgetc();
@@ -1699,7 +1714,7 @@ static int run_directive(directive_kind kind) {
       return 0;
     case D_ERROR:
     case D_WARNING:
-      report_line(kind == D_ERROR);
+      report_message_line(kind == D_ERROR);
       return 0;
     case D_PRAGMA:
     case D_LINE:
@@ -1707,10 +1722,10 @@ static int run_directive(directive_kind kind) {
       pgetc();
       return 0;
     case D_ASM:
-      alltok |= 0x100;
+      alltok |= ALLTOK_ASM;
       return do_proc_copy_hashline();
     case D_ENDASM:
-      alltok &= ~0x100;
+      alltok &= ~ALLTOK_ASM;
       return do_proc_copy_hashline();
     default:
       cerror("Unknown preprocessor directive");

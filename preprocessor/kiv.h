@@ -10,14 +10,8 @@
 #include "token.h"
 
 // Run-time settings, set from the command line (main.cpp).
-extern int alltok;                    // nonzero: blanks are tokens, text is copied as it stands
-extern int dialect;                   // 0 default, 1 K&R, 2 ANSI
-extern int debug_mode;                // count of -d: nonzero writes the token dump
-extern int p_flag;                    // count of -P: nonzero writes no line markers
-extern const char *include_paths[5];  // -I directories in slot order; null is an empty slot
-extern const char *outfile;           // -o file, or null for the standard output
-extern FILE *ofd;                     // the stream both writers write to
-extern int exit_code;                 // 1 once an error has been reported
+extern int alltok;   // nonzero: blanks are tokens, text is copied as it stands
+extern int dialect;  // 0 default, 1 K&R, 2 ANSI
 
 // The current input (kiv.cpp).
 extern FILE *curfile;            // the file being read
@@ -28,19 +22,12 @@ extern int c_lineno;             // its current line
 extern char curword[128];        // the text of the last token, at most 127 characters
 
 // Diagnostics (main.cpp). Each takes one complete message; none is a format.
-void cmsg(const char *kind, const char *text);
 void cerror(const char *text);
 void cwarn(const char *text);
 [[noreturn]] void cfatal(const char *text);
 
 // Macro table (hash.cpp): a chained hash table of 256 buckets keyed by a name and a
 // name-space number. The table owns its entries, never the values stored in them.
-struct hash_entry {
-  hash_entry *next;  // next entry of the same bucket
-  void *value;       // the caller's value: for a macro its macro_def
-  int space;         // name-space number, part of the key
-  char *name;        // the name, stored in the same block right after the entry
-};
 unsigned hashvalue(int space, const char *word);
 void *read_entry(int space, const char *word);
 // The same lookup for a caller that hashed the word as it read it: hash starts at the
@@ -51,12 +38,6 @@ inline uint32_t hash_step(uint32_t hash, unsigned char c) {
 }
 char *set_entry(int space, const char *word, void *value);
 
-// in_use of a macro_def: free, its text is being read, or its text is being read and
-// it has left the table (then it is freed as soon as the reading ends).
-constexpr int MACRO_FREE = 0;
-constexpr int MACRO_IN_USE = 1;
-constexpr int MACRO_RETIRED = 2;
-
 // One macro, allocated as one block with its text.
 struct macro_def {
   const char *name;  // the name held by the macro's table entry
@@ -66,6 +47,12 @@ struct macro_def {
   char *text;        // parameter names each followed by a comma, then the body
 };
 
+// in_use of a macro_def: free, its text is being read, or its text is being read and
+// it has left the table (then it is freed as soon as the reading ends).
+constexpr int MACRO_FREE = 0;
+constexpr int MACRO_IN_USE = 1;
+constexpr int MACRO_RETIRED = 2;
+
 // Macro records (kiv.cpp and main.cpp).
 macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic);
 void discard_macro(macro_def *def);
@@ -74,18 +61,9 @@ void undefine_macro(const char *name);
 void *xmalloc(size_t size);
 
 // Tokenizer (kiv.cpp).
-int get_onetok(int skip_space);
 int gettok();
-int gettok_nosub();
 
 // Include files (main.cpp): opens name along the search list, sets c_fname and c_lineno.
 FILE *open_include(const char *name, const char *mode, int quoted);
-
-// Writers (main.cpp).
-void hash_line();
-void print_toks_kiv();
-void print_toks_raw();
-void pr_indent(int n);
-const char *token_txn(int code);
 
 #endif

@@ -18,12 +18,13 @@
 // ---- Run-time settings ------------------------------------------------------------
 int alltok;
 int dialect;
-int debug_mode;
-int p_flag;
-const char *include_paths[5];
-const char *outfile;
-FILE *ofd;
-int exit_code;
+static int debug_mode;                // count of -d: nonzero writes the token dump
+static int p_flag;                    // count of -P: nonzero writes no line markers
+static const char *include_paths[5];  // -I directories in slot order; null is an empty slot
+// Set by main() only; external like the writers below, for the library build.
+const char *outfile;                  // -o file, or null for the standard output
+FILE *ofd;                            // the stream both writers write to
+static int exit_code;                 // 1 once an error has been reported
 
 // ---- Output position, shared by both writers ---------------------------------------
 static long long outpos;       // characters on the current output line; 0: none open
@@ -57,6 +58,11 @@ static_assert(sizeof operator_names / sizeof *operator_names == TK_OR_OP - TK_NE
 static_assert(sizeof keyword_names / sizeof *keyword_names == TK_WHILE - TK_AUTO + 1);
 
 }  // namespace
+
+// The two writers. Only main() calls them, but they keep external linkage so that the
+// library build, which leaves main() out, still compiles the writers without warnings.
+void print_toks_kiv();
+void print_toks_raw();
 
 // Output is gathered here and handed to ofd in large blocks.
 static char out_buf[OUTPUT_BUFFER];
@@ -123,7 +129,7 @@ static void out_long(long long v) {
 
 // ============================== Diagnostics ========================================
 
-void cmsg(const char *kind, const char *text) {
+static void cmsg(const char *kind, const char *text) {
   if (c_fname && (c_fname[0] || c_lineno)) fprintf(stderr, "%s:%d: ", c_fname, c_lineno);
   fprintf(stderr, "%s: %s\n", kind, text);
 }
@@ -274,12 +280,14 @@ static void write_text(const char *text, size_t len) {
   outpos += static_cast<long long>(len);
 }
 
+static void hash_line();
+
 // hash_line has nothing to do while the output stays on the line of the same file.
 static inline void sync_line() {
   if (c_lineno != last_line || c_fname_serial != last_serial || last_line <= 0) hash_line();
 }
 
-void pr_indent(int n) {
+static void pr_indent(int n) {
   for (int i = 0; i < n && i < 10; ++i) out_char('\t');
 }
 
@@ -291,7 +299,7 @@ static void write_marker_name(const char *name) {
   }
 }
 
-void hash_line() {
+static void hash_line() {
   if (c_fname_serial != last_serial && last_name != c_fname) last_line = -1;
   if (c_lineno == last_line && last_line > 0) return;
   if (outpos) {
@@ -405,7 +413,7 @@ void print_toks_kiv() {
 
 // ============================== Token dump =========================================
 
-const char *token_txn(int code) {
+static const char *token_txn(int code) {
   static char name[17];
   if (code >= 0 && code <= 255) {
     if (code >= 33 && code <= 126)
