@@ -15,7 +15,8 @@ The option sets are every dialect (default, -K, -A) with every writer (the
 text writer, -T, -d, -d -d), each with and without -P.  The random inputs mix
 what the readers treat specially: trigraphs, line splices, both kinds of
 comment (some unterminated), literals with escapes (some unclosed), control
-bytes, NUL, CR, bytes above 127, directives of every kind inside true and false
+bytes, NUL, CR, bytes above 127, words, numbers and blank runs longer than a
+token keeps, directives of every kind inside true and false
 groups, #asm blocks, and macros with #, ## and calls spread over lines, some
 of them recursive.
 """
@@ -33,6 +34,8 @@ ROOT = os.path.dirname(HERE)
 
 DIALECTS = [[], ["-K"], ["-A"]]
 WRITERS = [[], ["-T"], ["-d"], ["-d", "-d"]]
+SHOW_MAX = 40  # differences listed; the rest are counted
+
 OPTION_SETS = [d + w + p for d in DIALECTS for w in WRITERS for p in ([], ["-P"])]
 
 # The pieces random inputs are made of.
@@ -63,12 +66,15 @@ DIRECTIVES = [b"#define F(a,b) a##b #a b\n", b"#define G(x) F(x, x) G\n",
 CALLS = [b"F(1,2)", b"F(x,\n y)", b"G(G(1))", b"S(a \"b\" 'c')", b"P(x, 1)", b"F (", b"F(",
          b"V(1, 2, 3)", b"S(  spaced   out  )", b"F((a,b),c)", b"H", b"a", b"F"]
 BLANKS = [b" ", b" ", b"\n", b"\n", b"\t", b"\n\n"]
+# Tokens longer than the tokenizer keeps, and runs just inside and outside its bounds.
+LONG = [b" " * 127, b" " * 128, b"\t " * 100, b"w" * 127, b"w" * 128, b"9" * 130,
+        b"0x" + b"f" * 130, b'"' + b"s" * 300 + b'"', b"/*" + b"c" * 200 + b"*/"]
 
 
 def random_input(rng):
     """One random tricky input of up to a few hundred bytes."""
-    groups = [WORDS, PUNCT, NUMBERS, LITERALS, COMMENTS, ODD, DIRECTIVES, CALLS, BLANKS]
-    weights = [6, 5, 3, 3, 2, 2, 3, 3, 6]
+    groups = [WORDS, PUNCT, NUMBERS, LITERALS, COMMENTS, ODD, DIRECTIVES, CALLS, BLANKS, LONG]
+    weights = [6, 5, 3, 3, 2, 2, 3, 3, 6, 1]
     out = []
     for _ in range(rng.randint(1, 120)):
         group = rng.choices(groups, weights)[0]
@@ -151,8 +157,11 @@ def main(argv):
             what = f.result()
             if what:
                 differences.append((futures[f], what))
-    for (label, args), what in sorted(differences):
+    shown = sorted(differences)
+    for (label, args), what in shown[:SHOW_MAX]:
         print("DIFFERENT %s: kiv %s (%s)" % (label, " ".join(args), what))
+    if len(shown) > SHOW_MAX:
+        print("... and %d more" % (len(shown) - SHOW_MAX))
     randoms = opts.random
     print("%d runs of each binary: %d inputs (%d corpus/generated, %d random) x %d option "
           "sets; %d differ" % (len(jobs), len(cases), len(cases) - randoms, randoms,
