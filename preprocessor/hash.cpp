@@ -10,6 +10,10 @@
 
 #include "kiv.h"
 
+#ifndef KIV_FAST_PATHS
+#define KIV_FAST_PATHS 1
+#endif
+
 namespace {
 
 struct hash_entry {
@@ -28,6 +32,27 @@ static const unsigned hashsize = 255;
 static hash_entry **hashtable = nullptr;
 static uint32_t bucket_mask = hashsize;
 static size_t entry_count;
+
+// How many keys of the table have each summary: the space, the length and three of
+// the bytes, folded to 16 bits. Most words of a text name no macro; a count of 0 says
+// so before the word is even hashed. A count that has reached KEYS_SATURATED stays
+// there, and then only costs lookups.
+constexpr unsigned KEYS_SATURATED = 255;
+static unsigned char key_counts[1 << 16];
+
+static unsigned char &key_count(int space, const char *word, size_t len) {
+  uint32_t x = static_cast<uint32_t>(space) * 131 + static_cast<uint32_t>(len);
+  if (len) {
+    x = x * 131 + static_cast<unsigned char>(word[0]);
+    x = x * 131 + static_cast<unsigned char>(word[len - 1]);
+    x = x * 131 + static_cast<unsigned char>(word[len / 2]);
+  }
+  return key_counts[(x ^ (x >> 16)) & 0xFFFF];
+}
+
+bool may_be_key(int space, const char *word, size_t len) {
+  return !KIV_FAST_PATHS || key_count(space, word, len) != 0;
+}
 
 // The whole 32-bit hash, of which hashvalue and the buckets take the low bits.
 static uint32_t full_hash(int space, const char *word) {
@@ -111,6 +136,8 @@ char *set_entry(int space, const char *word, void *value) {
       *link = entry->next;
       free(entry);
       --entry_count;
+      unsigned char &count = key_count(space, word, strlen(word));
+      if (count != KEYS_SATURATED) --count;
       return nullptr;
     }
   }
@@ -120,5 +147,7 @@ char *set_entry(int space, const char *word, void *value) {
   hash_entry *&head = hashtable[h & bucket_mask];
   head = new_entry(space, word, value, head);
   ++entry_count;
+  unsigned char &count = key_count(space, word, strlen(word));
+  if (count != KEYS_SATURATED) ++count;
   return head->name;
 }

@@ -72,18 +72,26 @@ constexpr size_t HELD_TEXT_MAX = size_t{256} << 20;
 // macro text or a buffer), not the start of a line splice or of a trigraph.
 // C_TEXT marks the plain bytes that pgetc hands on as they are: all but '#' and '/'.
 // C_OP_TAIL marks the bytes that can follow the start of an operator inside it.
-enum : unsigned char {
+// C_IN_COMMENT marks the plain bytes that a block comment passes over at once (all
+// but '*'), C_IN_LITERAL those that a literal holds as they are (all but the quotes),
+// C_VERBATIM the bytes of C_TEXT that may stand in verbatim text (all but the quotes).
+// C_LINE_END marks '\n' alone.
+enum : uint16_t {
   C_WORD = 1,
   C_DIGIT = 2,
   C_OCTAL = 4,
   C_HEX = 8,
   C_PLAIN = 16,
   C_TEXT = 32,
-  C_OP_TAIL = 64
+  C_OP_TAIL = 64,
+  C_IN_COMMENT = 128,
+  C_IN_LITERAL = 256,
+  C_VERBATIM = 512,
+  C_LINE_END = 1024
 };
 
 struct char_classes {
-  unsigned char of[256];
+  uint16_t of[256];
 };
 
 constexpr char_classes make_classes() {
@@ -95,10 +103,13 @@ constexpr char_classes make_classes() {
     bool plain = (c >= ' ' || c == '\t') && c != '\\' && c != '?';
     bool op_tail = c == '=' || c == '&' || c == '+' || c == '-' || c == '>' || c == '<' ||
                    c == '|' || c == '.';
-    t.of[c] = static_cast<unsigned char>(
+    t.of[c] = static_cast<uint16_t>(
         (alpha ? C_WORD : 0) | (digit ? C_DIGIT : 0) | (c >= '0' && c <= '7' ? C_OCTAL : 0) |
         (hex ? C_HEX : 0) | (plain ? C_PLAIN : 0) | (plain && c != '#' && c != '/' ? C_TEXT : 0) |
-        (op_tail ? C_OP_TAIL : 0));
+        (op_tail ? C_OP_TAIL : 0) | (plain && c != '*' ? C_IN_COMMENT : 0) |
+        (plain && c != '"' && c != '\'' ? C_IN_LITERAL : 0) |
+        (plain && c != '#' && c != '/' && c != '"' && c != '\'' ? C_VERBATIM : 0) |
+        (c == '\n' ? C_LINE_END : 0));
   }
   return t;
 }
@@ -240,10 +251,11 @@ static int last_char = '\n';  // the last character pgetc passed on
 static bool dropping_text;
 
 // ---- Tokenizer ------------------------------------------------------------------
-static int quoted_str;       // the quote of the literal gettok is inside, or 0
-static int dont_subst;       // nonzero: words are not replaced
-static size_t word_len;      // the length of the last word scanned
-static bool copy_pending;    // a TK_COPY met while looking for a string to join
+static int quoted_str;     // the quote of the literal gettok is inside, or 0
+static int dont_subst;     // nonzero: words are not replaced
+static size_t word_len;    // the length of the last word scanned
+static bool copy_pending;  // a TK_COPY met while looking for a string to join
+bool split_literals;
 static char copy_text[128];  // its text
 
 // ---- Conditional compilation ------------------------------------------------------
@@ -634,25 +646,73 @@ static inline int chget() {
   return chget_slow();
 }
 
-// ============================== Line reader =========================================
-
-static int skip_block_comment() {
-  int c = chget();
-  for (;;) {
-    if (c == -1 || (c == '\n' && input_ended())) return -1;
-    if (c == '*') {
-      c = chget();
-      if (c == '/') return dialect == 2 ? ' ' : COMMENT_MARK;
-      continue;
-    }
-    c = chget();
+// Reading a run of bytes that chget would hand on one by one and that the reader
+// drops or keeps alike: the plain bytes of class `cls` of the text being read while
+// nothing is pushed back, and with `lines` the file's line ends too, counted as chget
+// counts them. Returns where the run ends; the caller moves read_pos() there.
+static inline const unsigned char *run_end(unsigned cls, bool lines) {
+  const unsigned char *p = read_pos();
+  if (!fast_paths || unputc) return p;
+  bool file = lines && read_src == &in_ptr;
+  for (;; ++p) {
+    unsigned char c = *p;
+    if (classes.of[c] & cls) continue;
+    if (c != '\n' || !file) return p;
+    ++c_lineno;
   }
 }
 
+// ============================== Line reader =========================================
+
 // last_char tells whether a '#' starts a directive: blanks at the start of a line
 // leave it at the line end.
+static inline int next_last_char(int last, int c) {
+  return last == '\n' && (c == ' ' || c == '\t') ? last : c;
+}
+
 static inline void note_last_char(int c) {
-  if (!(last_char == '\n' && (c == ' ' || c == '\t'))) last_char = c;
+  last_char = next_last_char(last_char, c);
+}
+
+// next_last_char applied to each byte of [from, to), a run without line ends: once a
+// byte other than a blank has been noted, every later one is noted as well.
+static int last_char_after(int last, const unsigned char *from, const unsigned char *to) {
+  for (const unsigned char *p = from; p < to; ++p)
+    if (*p != ' ' && *p != '\t') return to[-1];
+  return from < to ? next_last_char(last, to[-1]) : last;
+}
+
+static int skip_block_comment() {
+  for (;;) {
+    read_pos() = run_end(C_IN_COMMENT, true);
+    int c = chget();
+    if (c == -1 || (c == '\n' && input_ended())) return -1;
+    while (c == '*') {
+      c = chget();
+      if (c == '/') return dialect == 2 ? ' ' : COMMENT_MARK;
+      if (c == -1 || (c == '\n' && input_ended())) return -1;
+    }
+  }
+}
+
+// The text of a false group is dropped up to what may start a directive or a comment;
+// last_char follows it as pgetc_slow would have set it.
+static void drop_false_text() {
+  if (!fast_paths || unputc) return;
+  const unsigned char *&src = read_pos();
+  bool file = read_src == &in_ptr;
+  const unsigned char *p = src, *line = src;
+  int last = last_char;
+  for (;; ++p) {
+    unsigned char c = *p;
+    if (classes.of[c] & C_TEXT) continue;
+    if (c != '\n' || !file) break;
+    ++c_lineno;
+    last = '\n';
+    line = p + 1;
+  }
+  src = p;
+  last_char = last_char_after(last, line, p);
 }
 
 static int pgetc_slow() {
@@ -675,8 +735,10 @@ static int pgetc_slow() {
     if (c == '/') {
       int d = chget();
       if (d == '/') {
-        do c = chget();
-        while (c != '\n' && c != -1);
+        do {
+          read_pos() = run_end(C_PLAIN, false);
+          c = chget();
+        } while (c != '\n' && c != -1);
         if (c == '\n') last_char = '\n';
         return c;
       }
@@ -684,6 +746,7 @@ static int pgetc_slow() {
       unchget(d);
     }
     if (!if_false || in_preproc) return c;
+    drop_false_text();
   }
 }
 
@@ -710,8 +773,17 @@ static bool is_line_end(int c) {
 }
 
 // The rest of a directive line, newline included, unless `last` already ended it.
+// The bytes that pgetc would hand on at once are passed over in one step.
 static void skip_line(int last) {
-  while (!is_line_end(last)) last = pgetc();
+  while (!is_line_end(last)) {
+    if (peek_text()) {
+      const unsigned char *&src = read_pos();
+      const unsigned char *from = src;
+      src = run_end(C_TEXT, false);
+      last_char = last_char_after(last_char, from, src);
+    }
+    last = pgetc();
+  }
 }
 
 static void do_proc_tail() {
@@ -797,8 +869,9 @@ static int call_macro(macro_def *def) {
 // The word in curword, whose hash in name space 0 is `hash`: TK_WORD, or 0 when its
 // replacement was pushed and the scan starts again.
 static int replace_word(uint32_t hash) {
-  macro_def *def =
-      dont_subst ? nullptr : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
+  macro_def *def = dont_subst || !may_be_key(0, curword, word_len)
+                        ? nullptr
+                        : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
   if (!def || macro_in_use(def)) {
     release_held(hold_base);
     return TK_WORD;
@@ -1013,6 +1086,12 @@ static int get_onetok(int skip_space) {
     int c = pgetc();
     while (c == ' ' || c == '\t') {
       if (!skip_space) append_char(nblanks, c);
+      // The blanks that follow in the text are taken as pgetc would take them.
+      for (int b; (b = peek_text()) == ' ' || b == '\t';) {
+        ++read_pos();
+        note_last_char(b);
+        if (!skip_space) append_char(nblanks, b);
+      }
       // A plain byte after the blanks stays where it is for the next token.
       int d = nblanks ? peek_text() : 0;
       if (d && d != ' ' && d != '\t') {
@@ -1067,8 +1146,24 @@ static bool join_next_string() {
   return false;
 }
 
+// A run of the bytes a literal holds as they are, taken at once as one TK_STR of at
+// most WORD_MAX characters: the same text as that many pieces of one character.
+static bool take_literal_run() {
+  if (!fast_paths || split_literals || unputc) return false;
+  const unsigned char *&src = read_pos();
+  const unsigned char *p = src, *stop = src + WORD_MAX;
+  while (p < stop && (classes.of[*p] & C_IN_LITERAL)) ++p;
+  if (p == src) return false;
+  size_t n = static_cast<size_t>(p - src);
+  memcpy(curword, src, n);
+  curword[n] = '\0';
+  src = p;
+  return true;
+}
+
 // One piece of an open literal, or 0 when two strings joined and reading goes on.
 static int read_literal_piece() {
+  if (take_literal_run()) return TK_STR;
   int c = chget();
   if (c == -1) {
     curword[0] = '\0';
@@ -1095,6 +1190,116 @@ static int read_literal_piece() {
     return get_onetok(0);
   }
   return TK_STR;
+}
+
+// ---- Verbatim text: what the text writer may copy without tokens ----------------------
+//
+// While blanks are tokens (alltok), the text writer writes every token as its text
+// reads, so a stretch of the input that is made of blanks, operators and other plain
+// bytes, numbers, and words that name no macro (nor __FILE__ or __LINE__) comes out as
+// it stands. Such a stretch of one line is handed over whole. The reader of each of
+// its tokens looks at the byte after the token before the writer sees the token; that
+// byte must be one that the look leaves as it was: a plain byte, which stays where it
+// is (after blanks not '#' or '/', which the line reader would act on), or a line end
+// of the file, which is counted and pushed back uncounted. A line end of a macro text
+// is not: it is counted only once it has been pushed back. Then reading the stretch token by token
+// would consume exactly its bytes, and leave the reader and the line count as this does.
+
+// The end of the number at p as scan_number reads it, or null when the number is
+// longer than curword holds.
+static const unsigned char *verbatim_number_end(const unsigned char *p) {
+  const unsigned char *start = p;
+  number_state state = *p == '0' ? N_ZERO : N_DECIMAL;
+  for (number_state next; (next = step_number(state, *++p)) != N_END; state = next) {
+  }
+  if (state < N_FRACTION) {
+    if (*p == 'u' || *p == 'U') ++p;
+    if (*p == 'l' || *p == 'L') ++p;
+  }
+  return p - start > WORD_MAX ? nullptr : p;
+}
+
+// The end of the word at p when it is written as it stands, else null: it names a
+// macro that would be replaced, is __FILE__ or __LINE__, or is longer than curword
+// holds.
+static const unsigned char *verbatim_word_end(const unsigned char *p) {
+  const unsigned char *start = p;
+  while (classes.of[*p] & (C_WORD | C_DIGIT)) ++p;
+  size_t n = static_cast<size_t>(p - start);
+  if (n > WORD_MAX) return nullptr;
+  const char *word = reinterpret_cast<const char *>(start);
+  // Of the keywords only __FILE__ and __LINE__ are written otherwise than they read.
+  if (n == 8 && word[0] == '_')
+    if (const token_trans *key = is_ckey(word, static_cast<unsigned>(n)))
+      if (key->token == TK_FILE || key->token == TK_LINE) return nullptr;
+  if (dont_subst || !may_be_key(0, word, n)) return p;
+  uint32_t hash = 0;
+  for (size_t i = 0; i < n; ++i) hash = hash_step(hash, start[i]);
+  memcpy(curword, start, n);
+  curword[n] = '\0';
+  const macro_def *def = static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
+  if (!def) return p;
+  // Whether a macro is in use depends on where it is read: scan_word asks after the
+  // word, with the plain byte that follows it still in place.
+  const unsigned char *&src = read_pos(), *at = src;
+  src = p;
+  bool in_use = macro_in_use(def);
+  src = at;
+  return in_use ? p : nullptr;
+}
+
+size_t take_verbatim_text(const char **text) {
+  if (!fast_paths || unputc || dropping_text || quoted_str || copy_pending) return 0;
+  const unsigned char *&src = read_pos();
+  const unsigned char *p = src;
+  int last = last_char;
+  bool file = read_src == &in_ptr;
+  // Line ends of the file in front of the stretch are read as gettok reads them: they
+  // are no tokens of the text writer.
+  if (file)
+    for (; *p == '\n'; ++p) {
+      ++c_lineno;
+      last = '\n';
+    }
+  const unsigned char *start = p;
+  const unsigned char *ops = nullptr;  // where the operator characters at the end begin
+  // What may follow a token, and what may follow blanks.
+  unsigned after_token = C_PLAIN | (file ? C_LINE_END : 0);
+  unsigned after_blanks = C_TEXT | (file ? C_LINE_END : 0);
+  for (;;) {
+    unsigned char c = *p;
+    unsigned cls = classes.of[c];
+    if (!(cls & C_VERBATIM)) break;
+    const unsigned char *end = p + 1;
+    unsigned after = after_token;
+    if (cls & C_WORD) {
+      end = verbatim_word_end(p);
+      if (!end) break;
+      ops = nullptr;
+    } else if (cls & C_DIGIT) {
+      end = verbatim_number_end(p);
+      if (!end) break;
+      ops = nullptr;
+    } else if (c == ' ' || c == '\t') {
+      while (*end == ' ' || *end == '\t') ++end;  // one token, however many
+      if (end - p > WORD_MAX) break;              // which curword cuts short
+      after = after_blanks;
+      ops = nullptr;
+    } else if (c < 127) {
+      if (!ops) ops = p;
+    } else {
+      ops = nullptr;  // a byte that is no C character is a token alone
+    }
+    if (!(classes.of[*end] & after)) break;
+    p = end;
+  }
+  // The stretch ends where a token ends: an operator may go on into a byte of C_OP_TAIL,
+  // so then it ends in front of the operator characters instead.
+  if (ops && (classes.of[*p] & C_OP_TAIL)) p = ops;
+  src = p;
+  last_char = last_char_after(last, start, p);
+  *text = reinterpret_cast<const char *>(start);
+  return static_cast<size_t>(p - start);
 }
 
 int gettok() {
@@ -1666,7 +1871,7 @@ static void do_proc_undef() {
 
 static directive_kind find_directive(const char *word) {
   for (const directive &d : directives)
-    if (strcmp(d.name, word) == 0) return d.kind;
+    if (d.name[0] == word[0] && strcmp(d.name, word) == 0) return d.kind;
   return D_UNKNOWN;
 }
 

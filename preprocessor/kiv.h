@@ -37,6 +37,9 @@ inline uint32_t hash_step(uint32_t hash, unsigned char c) {
   return (hash << 4) ^ ((hash >> 12) & 15) ^ c;
 }
 char *set_entry(int space, const char *word, void *value);
+// False when no key of the space can be the len bytes at word, which need no NUL: a
+// test before the hashing and the lookup, for the words that name no macro.
+bool may_be_key(int space, const char *word, size_t len);
 
 // One macro, allocated as one block with its text.
 struct macro_def {
@@ -62,6 +65,11 @@ void *xmalloc(size_t size);
 
 // Tokenizer (kiv.cpp).
 int gettok();
+extern bool split_literals;  // each character of a literal is a TK_STR of its own
+// For the text writer while blanks are tokens: takes the longest stretch of the current
+// line that the tokens would write as it stands and points text at it (valid until the
+// next read); 0 when the next token must come from gettok.
+size_t take_verbatim_text(const char **text);
 
 // Include files (main.cpp): opens name along the search list, sets c_fname and c_lineno.
 FILE *open_include(const char *name, const char *mode, int quoted);

@@ -22,9 +22,9 @@ static int debug_mode;                // count of -d: nonzero writes the token d
 static int p_flag;                    // count of -P: nonzero writes no line markers
 static const char *include_paths[5];  // -I directories in slot order; null is an empty slot
 // Set by main() only; external like the writers below, for the library build.
-const char *outfile;                  // -o file, or null for the standard output
-FILE *ofd;                            // the stream both writers write to
-static int exit_code;                 // 1 once an error has been reported
+const char *outfile;   // -o file, or null for the standard output
+FILE *ofd;             // the stream both writers write to
+static int exit_code;  // 1 once an error has been reported
 
 // ---- Output position, shared by both writers ---------------------------------------
 static long long outpos;       // characters on the current output line; 0: none open
@@ -380,7 +380,15 @@ static bool write_literal_rest() {
 void print_toks_kiv() {
   int indent = 0, paren_count = 0;
   hash_line();
-  for (int t; (t = gettok()) != -1;) {
+  for (;;) {
+    const char *text;
+    size_t len;
+    while (alltok && (len = take_verbatim_text(&text)) != 0) {
+      sync_line();
+      write_text(text, len);
+    }
+    int t = gettok();
+    if (t == -1) break;
     sync_line();
     if (t == TK_COPY) {
       if (outpos) {
@@ -479,6 +487,8 @@ static long long to_signed(unsigned long long v) {
 }
 
 void print_toks_raw() {
+  // -d -d shows every token: a literal character by character.
+  split_literals = debug_mode > 1;
   hash_line();
   for (int t; (t = gettok()) != -1;) {
     hash_line();
