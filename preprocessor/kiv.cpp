@@ -630,6 +630,14 @@ static inline const unsigned char *&read_pos() {
   return *read_src;
 }
 
+// The macro texts read to their end are left, as chget_raw leaves them before it reads
+// on, so that a look at the next byte can find it in place instead of reading it and
+// pushing it back. Nothing may look at the expansion stack between this and the read
+// that would have left them.
+static inline void leave_ended_texts() {
+  while (!unputc && def_ptr && !*def_ptr) pop_frame();
+}
+
 // Most characters are plain bytes of the macro text or file being read while nothing
 // is pushed back: they take a load, a table test and an increment. A line end of the
 // file, the next most common, is taken here as chget_raw takes it.
@@ -835,9 +843,10 @@ struct lookahead {
 
 // The next character; inside a word or number (in_token) a comment marker is skipped.
 static inline lookahead peek_char(bool in_token) {
-  if (fast_paths && !unputc) {
+  if (fast_paths) {
+    leave_ended_texts();
     unsigned char c = *read_pos();
-    if (classes.of[c] & C_PLAIN) return {c, true};
+    if (!unputc && (classes.of[c] & C_PLAIN)) return {c, true};
   }
   return {in_token ? next_token_char() : chget(), false};
 }
@@ -920,6 +929,11 @@ static int scan_word(int c) {
       while (classes.of[*p] & (C_WORD | C_DIGIT)) append_word_char(n, hash, *p++);
       src = p;
       if (classes.of[*p] & C_PLAIN) break;
+      if (!*p && def_ptr) {
+        // The text ends inside the word or after it: the word reads on below it.
+        leave_ended_texts();
+        continue;
+      }
     }
     c = next_token_char();
     if (!(class_of(c) & (C_WORD | C_DIGIT))) {
@@ -1087,7 +1101,10 @@ static int get_onetok(int skip_space) {
     while (c == ' ' || c == '\t') {
       if (!skip_space) append_char(nblanks, c);
       // The blanks that follow in the text are taken as pgetc would take them.
-      for (int b; (b = peek_text()) == ' ' || b == '\t';) {
+      for (;;) {
+        if (fast_paths) leave_ended_texts();
+        int b = peek_text();
+        if (b != ' ' && b != '\t') break;
         ++read_pos();
         note_last_char(b);
         if (!skip_space) append_char(nblanks, b);
@@ -1249,7 +1266,9 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
 }
 
 size_t take_verbatim_text(const char **text) {
-  if (!fast_paths || unputc || dropping_text || quoted_str || copy_pending) return 0;
+  if (!fast_paths || dropping_text || quoted_str || copy_pending) return 0;
+  leave_ended_texts();
+  if (unputc) return 0;
   const unsigned char *&src = read_pos();
   const unsigned char *p = src;
   int last = last_char;
