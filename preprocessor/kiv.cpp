@@ -1267,11 +1267,18 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
 
 size_t take_verbatim_text(const char **text) {
   if (!fast_paths || dropping_text || quoted_str || copy_pending) return 0;
+  int last = last_char;
+  // A line end pushed back alone, as a token's look ahead leaves one, is read as
+  // gettok would read it, and so are the line ends after it below.
+  if (unputc == '\n') {
+    unputc = 0;
+    ++c_lineno;
+    last = last_char = '\n';
+  }
   leave_ended_texts();
   if (unputc) return 0;
   const unsigned char *&src = read_pos();
   const unsigned char *p = src;
-  int last = last_char;
   bool file = read_src == &in_ptr;
   // Line ends of the file in front of the stretch are read as gettok reads them: they
   // are no tokens of the text writer.
