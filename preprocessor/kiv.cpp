@@ -75,7 +75,8 @@ constexpr size_t HELD_TEXT_MAX = size_t{256} << 20;
 // C_IN_COMMENT marks the plain bytes that a block comment passes over at once (all
 // but '*'), C_IN_LITERAL those that a literal holds as they are (all but the quotes),
 // C_VERBATIM the bytes of C_TEXT that may stand in verbatim text (all but the quotes).
-// C_LINE_END marks '\n' alone.
+// C_LINE_END marks '\n' alone. C_IN_ARG marks the plain bytes that a macro argument
+// keeps as they are, without a look at nesting or quotes: all but "(),'" and '"'.
 enum : uint16_t {
   C_WORD = 1,
   C_DIGIT = 2,
@@ -87,7 +88,8 @@ enum : uint16_t {
   C_IN_COMMENT = 128,
   C_IN_LITERAL = 256,
   C_VERBATIM = 512,
-  C_LINE_END = 1024
+  C_LINE_END = 1024,
+  C_IN_ARG = 2048
 };
 
 struct char_classes {
@@ -109,7 +111,8 @@ constexpr char_classes make_classes() {
         (op_tail ? C_OP_TAIL : 0) | (plain && c != '*' ? C_IN_COMMENT : 0) |
         (plain && c != '"' && c != '\'' ? C_IN_LITERAL : 0) |
         (plain && c != '#' && c != '/' && c != '"' && c != '\'' ? C_VERBATIM : 0) |
-        (c == '\n' ? C_LINE_END : 0));
+        (c == '\n' ? C_LINE_END : 0) |
+        (plain && c != '(' && c != ')' && c != ',' && c != '\'' && c != '"' ? C_IN_ARG : 0));
   }
   return t;
 }
@@ -879,8 +882,8 @@ static int call_macro(macro_def *def) {
 // replacement was pushed and the scan starts again.
 static int replace_word(uint32_t hash) {
   macro_def *def = dont_subst || !may_be_key(0, curword, word_len)
-                        ? nullptr
-                        : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
+                       ? nullptr
+                       : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
   if (!def || macro_in_use(def)) {
     release_held(hold_base);
     return TK_WORD;
@@ -2181,6 +2184,41 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
   size_t room = HELD_TEXT_MAX - text_held;  // what the arguments may take
   size_t start = 0;                         // where the text of argument `index` begins
   for (;;) {
+    if (fast_paths && !quote && !unputc) {
+      // A run of bytes of C_IN_ARG is taken at once, as the steps below take each.
+      const unsigned char *&src = read_pos(), *from = src, *end = src;
+      while (classes.of[*end] & C_IN_ARG) ++end;
+      if (end != from) {
+        if (seen_text) seen_text->append(reinterpret_cast<const char *>(from), end - from);
+        seen = true;
+        if (arg_count > 0) {
+          macro_arg &arg =
+              call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)];
+          if (arg_text.size() == start) {
+            arg.level = def_count;
+            paint = -1;
+            after_word = false;
+          }
+          for (const unsigned char *q = from; q < end; ++q) {
+            bool in_word = is_word_char(*q);
+            if (in_word && !after_word) {
+              src = q + 1;  // where chget would have left the reader
+              int here = paint_here(1);
+              if (here != paint) {
+                paint = here;
+                if (!arg.paints) arg.first_paint = arg_paints.size();
+                ++arg.paints;
+                arg_paints.push_back({arg_text.size() + static_cast<size_t>(q - from), paint});
+              }
+            }
+            after_word = in_word;
+          }
+          arg_text.insert(arg_text.end(), from, end);
+          if (arg_text.size() > room) cfatal("Macro expansion too large");
+        }
+        src = end;
+      }
+    }
     int c = chget();
     if (c == -1 || (c == '\n' && in_preproc && input_ended())) {
       cut_off = true;
