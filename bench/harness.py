@@ -512,12 +512,7 @@ def bench_kiv(cfg):
 def speed_targets(inp, instr, mbs):
     """Lines on the speed targets for one input: kiv's rows against tcc, by the
     instruction counts where there are any, else by the wall times."""
-    if inp["corpus"]:
-        goal = KIV_CORPUS_TARGET
-    elif inp["mb"] == 20 or inp["mb"] == max(2.0, inp["mb"]) and "tcc" in instr:
-        goal = KIV_SPEEDUP_TARGET
-    else:
-        return []
+    goal = KIV_CORPUS_TARGET if inp["corpus"] else KIV_SPEEDUP_TARGET
     if "tcc" not in mbs:
         return []
     lines = []
