@@ -432,6 +432,15 @@ static int paint_here(size_t back) {
   return paint;
 }
 
+// The characters in the push-back store. A token's look ahead pushes back what it read
+// past the token's end, where a fast path leaves the same bytes in place: the painting
+// where the token ended is that many bytes before the read position.
+static size_t pushed_back() {
+  size_t n = 0;
+  for (uint64_t u = unputc; u; u >>= 16) ++n;
+  return n;
+}
+
 static bool is_painted(int paint, const macro_def *def) {
   for (; paint; paint = paint_links[static_cast<size_t>(paint)].outer) {
     const paint_link &link = paint_links[static_cast<size_t>(paint)];
@@ -445,7 +454,7 @@ static bool is_painted(int paint, const macro_def *def) {
 // with it.
 static bool macro_in_use(const macro_def *def) {
   if (def->arg_count < 0 || def->in_use == MACRO_FREE) return def->in_use != MACRO_FREE;
-  int paint = paint_here(0);
+  int paint = paint_here(pushed_back());
   return paint && is_painted(paint, def);
 }
 
@@ -461,7 +470,7 @@ static void push_frame(const char *text, char *buffer, size_t size, macro_def *r
   saved_paint[def_count] = def_paint;
   saved_ranges[def_count] = def_ranges;
   saved_nranges[def_count] = def_nranges;
-  def_paint = paint_here(0);
+  def_paint = paint_here(pushed_back());
   def_ranges = nullptr;
   def_nranges = 0;
   text_held += size;
@@ -870,7 +879,7 @@ static void append_char(size_t &n, int c) {
 // call that is not made leaves its name in curword as an ordinary word.
 static int call_macro(macro_def *def) {
   int c, blank = 0;
-  call_paint = paint_here(0);
+  call_paint = paint_here(pushed_back());
   while ((c = chget()) == ' ' || c == '\t') blank = c;
   if (c == '(') return gen_substrings(def, blank) ? 0 : TK_WORD;
   unchget(c);
