@@ -34,11 +34,11 @@ static uint32_t bucket_mask = hashsize;
 static size_t entry_count;
 
 // How many keys of the table have each summary: the space, the length and three of
-// the bytes, folded to 16 bits. Most words of a text name no macro; a count of 0 says
-// so before the word is even hashed. A count that has reached KEYS_SATURATED stays
-// there, and then only costs lookups.
+// the bytes, folded to 13 bits (8 KiB: the counts add no measurable peak memory). Most words of a
+// text name no macro; a count of 0 says so before the word is even hashed. A count that has reached
+// KEYS_SATURATED stays there, and then only costs lookups.
 constexpr unsigned KEYS_SATURATED = 255;
-static unsigned char key_counts[1 << 16];
+static unsigned char key_counts[1 << 13];
 
 static unsigned char &key_count(int space, const char *word, size_t len) {
   uint32_t x = static_cast<uint32_t>(space) * 131 + static_cast<uint32_t>(len);
@@ -47,7 +47,7 @@ static unsigned char &key_count(int space, const char *word, size_t len) {
     x = x * 131 + static_cast<unsigned char>(word[len - 1]);
     x = x * 131 + static_cast<unsigned char>(word[len / 2]);
   }
-  return key_counts[(x ^ (x >> 16)) & 0xFFFF];
+  return key_counts[(x ^ (x >> 13)) & (sizeof key_counts - 1)];
 }
 
 bool may_be_key(int space, const char *word, size_t len) {
