@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "iso.h"
 #include "kiv.h"
 
 // ---- Run-time settings ------------------------------------------------------------
@@ -535,6 +536,7 @@ static void report_out_of_memory() {
 }
 
 static void define_name(const char *name) {
+  iso_note_macro('D', name);
   std::string copy = name;
   define_macro(&copy[0]);
 }
@@ -564,9 +566,11 @@ static void apply_value_option(char option, char *value) {
       add_include_path(value);
       break;
     case 'D':
+      iso_note_macro('D', value);
       define_macro(value);
       break;
     case 'U':
+      iso_note_macro('U', value);
       undefine_macro(value);
       break;
     default:  // 'o'
@@ -590,6 +594,10 @@ static void apply_option(int argc, char **argv, int &i) {
       return;
     case 'K':
       dialect = 1;
+      return;
+    case 's':
+      if (!iso_select(arg)) cfatal(usage_text);
+      dialect = DIALECT_ISO;
       return;
     case '0':
       for (const char *name : names_0) define_name(name);
@@ -721,7 +729,9 @@ int main(int argc, char **argv) {
     ofd = stdout;
   }
   if (!ofd) cfatal("Cannot open output file");
-  if (debug_mode)
+  if (dialect == DIALECT_ISO)
+    iso_run();
+  else if (debug_mode)
     print_toks_raw();
   else
     print_toks_kiv();

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Differential check of kiv's ISO dialect against gcc.
+
+Writes random macro-heavy C (object-like and function-like macros calling each other
+and themselves, # and ##, variadic macros with __VA_ARGS__, __VA_OPT__ and the comma
+paste, calls spread over lines, #if lines with every operator and edge values), runs
+
+    gcc -E -P -std=c11 -undef -nostdinc FILE
+    kiv -std=c11 -P FILE
+
+and compares the outputs as token streams, and whether both reported an error.
+
+    fuzz/iso_diff.py --kiv build/kiv --seeds 0:2000 [--keep DIR] [--exact]
+
+Exits 1 when a seed differs and prints the first differing seeds with their inputs
+kept in DIR (default: a temporary directory). --exact also compares the text byte for
+byte. Without gcc on the PATH it says so and exits 0.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TOKEN = re.compile(
+    r"""\s*(
+      [LuU]?'(?:\\.|[^\\'\n])*' | (?:u8|[LuU])?"(?:\\.|[^\\"\n])*"
+    | \.?[0-9](?:[eEpP][+-]|[0-9A-Za-z_.])*
+    | [A-Za-z_$][A-Za-z_$0-9]*
+    | %:%: | \.\.\. | <<= | >>= | -> | \+\+ | -- | << | >> | <= | >= | == | != | && | \|\|
+    | [*/%+\-&^|]= | \#\# | <: | :> | <% | %> | %:
+    | \S)""", re.X)
+
+
+def tokens(text):
+    out = []
+    for line in text.splitlines():
+        pos = 0
+        while True:
+            m = TOKEN.match(line, pos)
+            if not m:
+                break
+            out.append(m.group(1))
+            pos = m.end()
+    return out
+
+
+class Gen:
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.objs = ["O%d" % i for i in range(self.r.randint(2, 6))]
+        self.funs = []  # (name, params, variadic)
+        for i in range(self.r.randint(2, 7)):
+            n = self.r.randint(0, 3)
+            params = ["p%d" % k for k in range(n)]
+            variadic = self.r.random() < 0.35
+            self.funs.append(("F%d" % i, params, variadic))
+        self.lines = []
+
+    def atom(self):
+        r = self.r
+        k = r.random()
+        if k < 0.25:
+            return r.choice(self.objs)
+        if k < 0.40:
+            return r.choice(["x", "y", "z", "int", "L", "u8", "_", "defined"])
+        if k < 0.55:
+            return r.choice(["0", "1", "42", "0x1F", "1e+5", "1.2.3", "0x1p-3", "07", ".5",
+                             "1u", "10ULL"])
+        if k < 0.62:
+            return r.choice(['"s"', '"a\\"b"', "'c'", "'\\\\'", '"\\n"', "L\"w\"", "'\\''"])
+        if k < 0.85:
+            return r.choice(["+", "-", "*", "/", "%", "<", ">", "<<", ">>", "=", "==", "!",
+                             "&", "&&", "|", "||", "^", "~", ".", "->", "++", "--", "+=",
+                             "?", ":", ";", "[", "]", "{", "}", "<:", "%>", "#", "...",
+                             "@", "\\"])
+        return r.choice(["(", ")", ","]) if r.random() < 0.3 else r.choice(self.objs)
+
+    def sep(self):
+        return self.r.choice(["", " ", " ", "  ", "\t", " /* c */ "])
+
+    def call(self, depth):
+        r = self.r
+        name, params, variadic = r.choice(self.funs)
+        n = len(params) + (r.randint(0, 3) if variadic else 0)
+        if variadic and r.random() < 0.2:
+            n = len(params) - 1 if params else 0
+        args = []
+        for _ in range(n):
+            args.append(self.text(depth + 1, r.randint(0, 3)))
+        if n == 0 and r.random() < 0.5:
+            args = []
+        inside = ",".join(self.sep() + a + self.sep() for a in args)
+        nl = "\n" if r.random() < 0.1 else ""
+        return name + self.sep() + nl + "(" + inside + ")"
+
+    def text(self, depth, length):
+        parts = []
+        for _ in range(length):
+            k = self.r.random()
+            if k < 0.3 and depth < 4:
+                parts.append(self.call(depth))
+            elif k < 0.38 and depth < 4:
+                parts.append("(" + self.text(depth + 1, self.r.randint(0, 3)) + ")")
+            elif k < 0.42:
+                parts.append(self.r.choice(self.funs)[0])
+            else:
+                parts.append(self.atom())
+        return "".join(self.sep() + p for p in parts).strip() or ""
+
+    def body(self, params, variadic):
+        r = self.r
+        names = params + (["__VA_ARGS__"] if variadic else [])
+        parts = []
+        for _ in range(r.randint(0, 7)):
+            k = r.random()
+            if names and k < 0.3:
+                parts.append(r.choice(names))
+            elif names and k < 0.4:
+                parts.append("#" + self.sep() + r.choice(names))
+            elif k < 0.55:
+                if parts:
+                    parts.append("##")
+                parts.append(r.choice(names) if names and r.random() < 0.6 else
+                              r.choice(["x", "1", "_", "O0", "F0", "+", "-", "=", ".", "<"]))
+            elif variadic and k < 0.62:
+                parts.append("__VA_OPT__(" + r.choice(["x", ",", "a b", "__VA_ARGS__",
+                                                       "#" if False else "y"]) + ")")
+            elif variadic and k < 0.67:
+                parts.append(", ## __VA_ARGS__")
+            else:
+                parts.append(self.text(2, 1))
+        # ## may not end the body
+        while parts and parts[-1] == "##":
+            parts.pop()
+        return " ".join(p for p in parts)
+
+    def expr(self, depth=0):
+        r = self.r
+        if depth > 3 or r.random() < 0.3:
+            return r.choice(["0", "1", "-1", "2", "63", "64", "0x7fffffffffffffff",
+                             "0xffffffffffffffff", "18446744073709551615u", "-9223372036854775807-1",
+                             "1u", "0u", "'a'", "'\\377'", "'ab'", "L'\\xff'", "u'x'",
+                             "defined O0", "defined(F1)", "O0", "O1", "zz", "(1<<62)", "1LL",
+                             "3lu", "0x10uLL", "010"])
+        k = r.random()
+        if k < 0.15:
+            return r.choice(["-", "+", "~", "!"]) + self.expr(depth + 1)
+        if k < 0.25:
+            return "(" + self.expr(depth + 1) + " ? " + self.expr(depth + 1) + " : " + \
+                self.expr(depth + 1) + ")"
+        op = r.choice(["*", "/", "%", "+", "-", "<<", ">>", "<", ">", "<=", ">=", "==", "!=",
+                       "&", "^", "|", "&&", "||"])
+        return "(" + self.expr(depth + 1) + " " + op + " " + self.expr(depth + 1) + ")"
+
+    def program(self):
+        r = self.r
+        out = []
+        for o in self.objs:
+            out.append("#define %s %s" % (o, self.body([], False)))
+        for name, params, variadic in self.funs:
+            plist = list(params)
+            if variadic:
+                plist.append("...")
+            out.append("#define %s(%s) %s" % (name, ", ".join(plist), self.body(params, variadic)))
+        for i in range(r.randint(5, 25)):
+            k = r.random()
+            if k < 0.15:
+                out.append("#if %s\nyes%d\n#else\nno%d\n#endif" % (self.expr(), i, i))
+            elif k < 0.2:
+                o = r.choice(self.objs)
+                out.append("#undef %s\n#define %s %s" % (o, o, self.body([], False)))
+            else:
+                out.append("[%d] " % i + self.text(0, r.randint(1, 8)))
+        return "\n".join(out) + "\n"
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kiv", default="build/kiv")
+    ap.add_argument("--seeds", default="0:500")
+    ap.add_argument("--keep", default=None)
+    ap.add_argument("--exact", action="store_true")
+    ap.add_argument("--std", default="c11")
+    args = ap.parse_args()
+    if not shutil.which("gcc"):
+        print("iso_diff: gcc not found, nothing compared")
+        return 0
+    lo, hi = (int(x) for x in args.seeds.split(":"))
+    work = args.keep or tempfile.mkdtemp(prefix="iso-diff-")
+    os.makedirs(work, exist_ok=True)
+    bad = []
+    for seed in range(lo, hi):
+        src = Gen(seed).program()
+        path = os.path.join(work, "s%d.c" % seed)
+        with open(path, "w") as f:
+            f.write(src)
+        grc, gout, _ = run(["gcc", "-E", "-P", "-std=" + args.std, "-undef", "-nostdinc", path])
+        krc, kout, kerr = run([args.kiv, "-std=" + args.std, "-P", path])
+        same = tokens(gout) == tokens(kout) and (grc == 0) == (krc == 0)
+        if same and args.exact:
+            same = gout == kout
+        if krc not in (0, 1) or "runtime error" in kerr or "Sanitizer" in kerr:
+            same = False
+        if same:
+            os.remove(path)
+        else:
+            bad.append(seed)
+    print("iso_diff: %d seeds, %d differ%s" % (hi - lo, len(bad),
+                                                (": " + " ".join(map(str, bad[:20])) +
+                                                 " (inputs in %s)" % work) if bad else ""))
+    if not bad and not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,3595 @@
+// The ISO C dialect (-std=NAME): translation phases 1 to 4 of C17 with the additions
+// of C23 and of GNU C that gcc accepts, written out as gcc -E writes them.
+//
+// The reader turns each file into logical lines (trigraphs when the standard asks for
+// them, backslash-newline splices) and lexes them into preprocessing tokens; a block
+// comment becomes white space, and one that runs over lines pulls the next line in.
+// Tokens are values: kind, spelling, flags (white space before, first on its line,
+// "paste with the next"), the line and column they stand for, and a hide set.
+//
+// Expansion is the hide-set algorithm. Every token carries the set of macro names
+// that may not be expanded from it. A name whose macro is in its own hide set is
+// "painted" and passes as an ordinary identifier for good. An object-like macro is
+// replaced by its body, each body token getting the name's hide set plus the name.
+// A function-like macro's arguments are collected up to the matching ')', each is
+// fully expanded on its own (except where it is an operand of # or ##), substituted,
+// ## and # are applied, and every token of the result gets the intersection of the
+// hide sets of the name and of the ')' plus the name. The result is pushed back in
+// front of the rest of the input and scanned again.
+//
+// Why it ends: each expansion consumes the name (and its arguments) and pushes tokens
+// whose hide sets contain the name, so along any chain of rescans a name can be
+// expanded again only from tokens that came from outside its expansion, that is from
+// input not yet consumed. The input is finite, so are the chains. Argument expansion
+// works on a finite list ended by a marker that no macro call can read past.
+//
+// The writer keeps gcc's output state: line markers (# N "file" flags), blank lines
+// for short gaps, the column of the first token of a line, and "padding" tokens that
+// macro expansion leaves at its edges, from which it decides where a blank is needed
+// so that two tokens never paste by accident.
+#include "iso.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kiv.h"
+#include "system.h"
+
+namespace {
+
+// ============================== Settings ===========================================
+
+// A standard gcc knows by name: its __STDC_VERSION__ (0: undefined) and whether
+// trigraphs are replaced.
+struct StdName {
+  const char *name;
+  long version;
+  bool trigraphs;
+};
+constexpr StdName std_names[] = {
+    {"c89", 0, true},
+    {"c90", 0, true},
+    {"iso9899:1990", 0, true},
+    {"iso9899:199409", 199409, true},
+    {"c99", 199901, true},
+    {"c9x", 199901, true},
+    {"iso9899:1999", 199901, true},
+    {"iso9899:199x", 199901, true},
+    {"c11", 201112, true},
+    {"c1x", 201112, true},
+    {"iso9899:2011", 201112, true},
+    {"c17", 201710, true},
+    {"c18", 201710, true},
+    {"iso9899:2017", 201710, true},
+    {"iso9899:2018", 201710, true},
+    {"c2x", 202000, true},
+    {"gnu89", 0, false},
+    {"gnu90", 0, false},
+    {"gnu99", 199901, false},
+    {"gnu9x", 199901, false},
+    {"gnu11", 201112, false},
+    {"gnu1x", 201112, false},
+    {"gnu17", 201710, false},
+    {"gnu18", 201710, false},
+    {"gnu2x", 202000, false},
+};
+
+const StdName *cur_std = &std_names[22];  // gnu17, gcc's default
+
+// Command-line definitions in order: 'D' or 'U' and the text.
+std::vector<std::pair<char, std::string>> cmdline_macros;
+
+constexpr int INCLUDE_DEPTH_MAX = 200;
+constexpr int EXPR_DEPTH_MAX = 1000;
+constexpr int EXPAND_DEPTH_MAX = 1000;
+
+// ============================== Arenas ==============================================
+
+// Text of tokens read from files: freed as a whole whenever no token refers to it any
+// more (at the top level between two tokens). Blocks are kept for reuse.
+struct Arena {
+  std::vector<char *> blocks;
+  size_t block = 0, used = 0;
+  static constexpr size_t SIZE = 1 << 16;
+  char *alloc(size_t n) {
+    if (n > SIZE / 4) {
+      // A large text gets a block of its own, kept until the end of the run.
+      char *p = static_cast<char *>(xmalloc(n));
+      big.push_back(p);
+      return p;
+    }
+    if (blocks.empty() || used + n > SIZE) {
+      if (!blocks.empty()) ++block;
+      if (block >= blocks.size()) blocks.push_back(static_cast<char *>(xmalloc(SIZE)));
+      used = 0;
+    }
+    char *p = blocks[block] + used;
+    used += n;
+    return p;
+  }
+  void reset() {
+    block = 0;
+    used = 0;
+    for (char *p : big) free(p);
+    big.clear();
+  }
+  std::vector<char *> big;
+};
+// Process-wide containers are made once and never destroyed: what they hold stays
+// reachable to the end, and nothing runs after the last write.
+Arena &line_arena = *new Arena;  // texts of tokens read from files and made by expansion
+
+// Texts that live for the whole run (macro bodies, file names).
+char *keep_text(const char *s, size_t n) {
+  char *p = static_cast<char *>(xmalloc(n + 1));
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+// ============================== Symbols and hide sets ===============================
+
+struct Macro;
+
+// An identifier, interned: one record per distinct spelling.
+struct Sym {
+  const char *name;
+  uint32_t len;
+  uint32_t id;    // order of creation, the sort key of hide sets
+  Macro *macro;   // its definition, or null
+  int directive;  // directive code when it names one, else 0
+  Sym *next;      // next of the same hash bucket
+  bool poisoned;  // #pragma GCC poison
+};
+
+std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 14);
+uint32_t sym_count;
+
+uint32_t hash_bytes(const char *s, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+  return h;
+}
+
+void grow_symbols() {
+  std::vector<Sym *> bigger(sym_table.size() * 2);
+  for (Sym *s : sym_table) {
+    while (s) {
+      Sym *next = s->next;
+      Sym *&slot = bigger[hash_bytes(s->name, s->len) & (bigger.size() - 1)];
+      s->next = slot;
+      slot = s;
+      s = next;
+    }
+  }
+  sym_table.swap(bigger);
+}
+
+Sym *intern(const char *s, size_t n) {
+  uint32_t h = hash_bytes(s, n);
+  for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next)
+    if (p->len == n && memcmp(p->name, s, n) == 0) return p;
+  if (sym_count >= sym_table.size()) {
+    grow_symbols();
+  }
+  Sym *p =
+      new Sym{keep_text(s, n), static_cast<uint32_t>(n), sym_count++, nullptr, 0, nullptr, false};
+  Sym *&slot = sym_table[h & (sym_table.size() - 1)];
+  p->next = slot;
+  slot = p;
+  return p;
+}
+Sym *intern(const char *s) {
+  return intern(s, strlen(s));
+}
+Sym *intern(const std::string &s) {
+  return intern(s.data(), s.size());
+}
+
+// A hide set: a list sorted by symbol id, hash-consed so that equal sets are one
+// pointer and set operations can be remembered.
+struct Hide {
+  Sym *sym;
+  const Hide *next;
+};
+
+struct PairHash {
+  size_t operator()(const std::pair<const void *, const void *> &p) const {
+    return std::hash<const void *>()(p.first) * 31 + std::hash<const void *>()(p.second);
+  }
+};
+using HideMap = std::unordered_map<std::pair<const void *, const void *>, const Hide *, PairHash>;
+HideMap &hide_nodes = *new HideMap;
+HideMap &hide_unions = *new HideMap;
+
+const Hide *hide_cons(Sym *s, const Hide *next) {
+  auto key = std::make_pair(static_cast<const void *>(s), static_cast<const void *>(next));
+  auto it = hide_nodes.find(key);
+  if (it != hide_nodes.end()) return it->second;
+  const Hide *h = new Hide{s, next};
+  hide_nodes.emplace(key, h);
+  return h;
+}
+
+bool hide_has(const Hide *h, const Sym *s) {
+  for (; h; h = h->next)
+    if (h->sym == s) return true;
+  return false;
+}
+
+const Hide *hide_add(const Hide *h, Sym *s) {
+  if (!h || s->id < h->sym->id) return hide_cons(s, h);
+  if (h->sym == s) return h;
+  return hide_cons(h->sym, hide_add(h->next, s));
+}
+
+const Hide *hide_union(const Hide *a, const Hide *b) {
+  if (!a) return b;
+  if (!b || a == b) return a;
+  auto key = std::make_pair(static_cast<const void *>(a), static_cast<const void *>(b));
+  auto it = hide_unions.find(key);
+  if (it != hide_unions.end()) return it->second;
+  const Hide *r = a;
+  for (const Hide *p = b; p; p = p->next) r = hide_add(r, p->sym);
+  hide_unions.emplace(key, r);
+  return r;
+}
+
+const Hide *hide_intersect(const Hide *a, const Hide *b) {
+  if (!a || !b) return nullptr;
+  if (a == b) return a;
+  std::vector<Sym *> common;
+  for (; a && b;) {
+    if (a->sym == b->sym) {
+      common.push_back(a->sym);
+      a = a->next;
+      b = b->next;
+    } else if (a->sym->id < b->sym->id) {
+      a = a->next;
+    } else {
+      b = b->next;
+    }
+  }
+  const Hide *r = nullptr;
+  for (size_t i = common.size(); i-- > 0;) r = hide_cons(common[i], r);
+  return r;
+}
+
+// ============================== Tokens ==============================================
+
+enum Kind : uint8_t {
+  K_EOF,  // end of a file, or (sub 1) the end of an argument being expanded
+  K_EOL,  // end of a directive line
+  K_IDENT,
+  K_NUMBER,
+  K_CHAR,    // character constant with any prefix
+  K_STRING,  // string literal with any prefix
+  K_HEADER,  // <name> after #include
+  K_PUNCT,
+  K_OTHER,  // a character that is no token of its own (also an unterminated literal)
+  K_PAD,    // padding left by expansion; sub: 0 none, 1 source without blank, 2 with
+  K_PARAM,  // a parameter in a macro body; param: its index
+};
+
+enum : uint8_t {
+  F_WHITE = 1,      // white space before the token
+  F_BOL = 2,        // first token of a line read from a file
+  F_PASTE = 4,      // ## follows (in a body: paste with the next token)
+  F_STRINGIFY = 8,  // a parameter after #
+  F_SYS = 16,       // spelled in a macro defined in a system header
+  F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
+  F_NOEXPAND = 64,  // never a macro call (the operand of defined)
+};
+
+// Punctuators. The first fourteen are those that an '=' after them would extend.
+enum Punct : uint8_t {
+  P_NONE,
+  P_EQ,
+  P_NOT,
+  P_GREATER,
+  P_LESS,
+  P_PLUS,
+  P_MINUS,
+  P_MULT,
+  P_DIV,
+  P_MOD,
+  P_AND,
+  P_OR,
+  P_XOR,
+  P_RSHIFT,
+  P_LSHIFT,
+  P_COMPL,
+  P_AND_AND,
+  P_OR_OR,
+  P_QUERY,
+  P_COLON,
+  P_COMMA,
+  P_OPEN_PAREN,
+  P_CLOSE_PAREN,
+  P_EQ_EQ,
+  P_NOT_EQ,
+  P_GREATER_EQ,
+  P_LESS_EQ,
+  P_PLUS_EQ,
+  P_MINUS_EQ,
+  P_MULT_EQ,
+  P_DIV_EQ,
+  P_MOD_EQ,
+  P_AND_EQ,
+  P_OR_EQ,
+  P_XOR_EQ,
+  P_RSHIFT_EQ,
+  P_LSHIFT_EQ,
+  P_HASH,
+  P_PASTE,
+  P_OPEN_SQUARE,
+  P_CLOSE_SQUARE,
+  P_OPEN_BRACE,
+  P_CLOSE_BRACE,
+  P_SEMICOLON,
+  P_ELLIPSIS,
+  P_PLUS_PLUS,
+  P_MINUS_MINUS,
+  P_DEREF,
+  P_DOT,
+  P_SCOPE,
+};
+constexpr Punct P_LAST_EQ = P_LSHIFT;
+
+// Spelling of each punctuator.
+constexpr const char *punct_text[] = {
+    "",   "=",  "!",  ">",  "<",  "+",   "-",  "*",  "/",  "%",   "&",   "|",  "^",
+    ">>", "<<", "~",  "&&", "||", "?",   ":",  ",",  "(",  ")",   "==",  "!=", ">=",
+    "<=", "+=", "-=", "*=", "/=", "%=",  "&=", "|=", "^=", ">>=", "<<=", "#",  "##",
+    "[",  "]",  "{",  "}",  ";",  "...", "++", "--", "->", ".",   "::"};
+static_assert(sizeof punct_text / sizeof *punct_text == P_SCOPE + 1);
+
+struct Tok {
+  const char *text;
+  uint32_t len;
+  Kind kind;
+  uint8_t flags;
+  Punct punct;
+  uint8_t sub;
+  Sym *sym;
+  const Hide *hs;
+  int line, col;
+  int param;
+};
+
+bool is_punct(const Tok &t, Punct p) {
+  return t.kind == K_PUNCT && t.punct == p;
+}
+
+Tok make_pad(uint8_t source) {
+  Tok t{};
+  t.text = "";
+  t.kind = K_PAD;
+  t.sub = source;
+  return t;
+}
+
+// The padding whose source is the token t.
+Tok pad_from(const Tok &t) {
+  return make_pad((t.flags & F_WHITE) ? 2 : 1);
+}
+
+std::string spell(const Tok &t) {
+  return std::string(t.text, t.len);
+}
+
+// ============================== Macros ==============================================
+
+enum Builtin : uint8_t {
+  B_NONE,
+  B_FILE,
+  B_LINE,
+  B_DATE,
+  B_TIME,
+  B_COUNTER,
+  B_INCLUDE_LEVEL,
+  B_BASE_FILE,
+  B_PRAGMA,
+  B_HAS_INCLUDE,
+  B_HAS_INCLUDE_NEXT,
+  B_HAS_ATTRIBUTE,
+  B_HAS_C_ATTRIBUTE,
+  B_HAS_BUILTIN,
+  B_HAS_FEATURE,
+  B_TIMESTAMP,
+};
+
+struct Macro {
+  Sym *name;
+  bool funlike = false;
+  bool variadic = false;
+  bool sys = false;  // defined in a system header
+  Builtin builtin = B_NONE;
+  std::vector<Sym *> params;
+  std::vector<Tok> body;
+};
+
+// Definitions saved by #pragma push_macro, per name, most recent last.
+using PushedMacros = std::unordered_map<Sym *, std::vector<Macro *>>;
+PushedMacros &pushed_macros = *new PushedMacros;
+// Definitions replaced or removed: kept, since an expansion in progress may read them.
+std::vector<Macro *> &retired_macros = *new std::vector<Macro *>;
+
+void retire(Sym *name) {
+  if (name->macro) retired_macros.push_back(name->macro);
+  name->macro = nullptr;
+}
+
+// ============================== Source files ========================================
+
+// A file being read, with its logical line.
+struct Src {
+  FILE *f = nullptr;
+  std::string path;     // as opened, for #include "..." and #include_next
+  const char *name;     // presumed name (#line changes it), for markers and __FILE__
+  int dir_index = -1;   // where it was found in the search list (-1: elsewhere)
+  int sysp = 0;         // 0 user, 1 system header (flag 3), 2 system dir (flags 3 4)
+  char *buf = nullptr;  // input block
+  size_t buf_len = 0, buf_pos = 0;
+  bool eof = false;
+  int phys_line = 0;   // physical lines read so far
+  int line_delta = 0;  // presumed line minus physical line (#line)
+  std::string line;    // the current logical line
+  size_t pos = 0;      // lexing position in line
+  bool have_line = false;
+  // Where the physical lines of the logical line begin: (offset in line, line).
+  std::vector<std::pair<size_t, int>> starts;
+  size_t cond_base = 0;  // depth of the conditional stack when the file was entered
+  bool bol = true;       // the next token is the first of its line
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int include_line = 0;  // presumed line in the includer after the #include
+};
+
+std::vector<Src *> &srcs = *new std::vector<Src *>;  // include stack; back() is being read
+Src *src;
+
+constexpr size_t READ_BLOCK = 1 << 16;
+
+// One conditional group.
+struct Cond {
+  int line;
+  bool taken;    // a group of this #if has been taken
+  bool in_else;  // #else seen
+  const char *directive;
+};
+std::vector<Cond> conds;
+
+// ============================== Diagnostics =========================================
+
+int diag_line() {
+  return src ? src->starts.empty() ? src->phys_line + src->line_delta
+                                   : src->starts[0].second + src->line_delta
+             : 0;
+}
+
+int cur_line_override = 0;  // line to report instead of the current one (0: none)
+
+void set_position() {
+  if (!src) return;
+  c_fname = const_cast<char *>(src->name);
+  c_lineno = cur_line_override ? cur_line_override : diag_line();
+}
+
+void iso_error(const std::string &msg) {
+  set_position();
+  cerror(msg.c_str());
+}
+
+void iso_warn(const std::string &msg) {
+  if (src && src->sysp) return;  // gcc is silent about system headers
+  set_position();
+  cwarn(msg.c_str());
+}
+
+[[noreturn]] void iso_fatal(const std::string &msg) {
+  set_position();
+  cfatal(msg.c_str());
+}
+
+// ============================== Output ===============================================
+
+std::vector<char> out;
+
+void out_flush() {
+  if (!out.empty() && ofd) fwrite(out.data(), 1, out.size(), ofd);
+  out.clear();
+}
+void out_char(char c) {
+  out.push_back(c);
+  if (out.size() >= (1 << 16)) out_flush();
+}
+void out_mem(const char *s, size_t n) {
+  out.insert(out.end(), s, s + n);
+  if (out.size() >= (1 << 16)) out_flush();
+}
+void out_str(const char *s) {
+  out_mem(s, strlen(s));
+}
+void out_string(const std::string &s) {
+  out_mem(s.data(), s.size());
+}
+
+// A file name as gcc writes it between quotes in a marker.
+std::string quote_name(const char *s) {
+  std::string r;
+  for (; *s; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '\\' || c == '"') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char oct[8];
+      snprintf(oct, sizeof oct, "\\%03o", c);
+      r += oct;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r;
+}
+
+// ----- The text writer: gcc's state of the output --------------------------------
+
+struct PrevTok {
+  bool valid = false;
+  Kind kind = K_EOF;
+  Punct punct = P_NONE;
+  char first = 0;
+};
+
+struct Printer {
+  int src_line = 0;
+  const char *src_file = "";
+  bool printed = false;
+  bool prev_was_system = false;
+  PrevTok prev;
+  int source = 0;  // padding source: 0 none, 1 without blank, 2 with blank
+  bool avoid_paste = false;
+  bool line_marker_emitted = false;
+} pr;
+
+// -T: one blank between tokens, indentation by brace depth.
+int brace_depth;
+
+void print_line(int line, const char *file, int sysp, const char *flags) {
+  if (pr.printed) out_char('\n');
+  pr.printed = false;
+  if (p_flag) return;
+  pr.src_line = line;
+  pr.src_file = file;
+  out_str("# ");
+  char num[16];
+  snprintf(num, sizeof num, "%d", line < 0 ? 0 : line);
+  out_str(num);
+  out_str(" \"");
+  out_string(quote_name(file));
+  out_char('"');
+  out_str(flags);
+  if (sysp == 2)
+    out_str(" 3 4");
+  else if (sysp == 1)
+    out_str(" 3");
+  out_char('\n');
+}
+
+// Brings the output to line `line` of `file`: blank lines for a short gap, else a marker.
+bool maybe_print_line(int line, const char *file, int sysp) {
+  if (pr.printed) {
+    out_char('\n');
+    ++pr.src_line;
+    pr.printed = false;
+  }
+  if (!p_flag && !debug_mode && line >= pr.src_line && line < pr.src_line + 8 &&
+      strcmp(file, pr.src_file) == 0) {
+    while (line > pr.src_line) {
+      out_char('\n');
+      ++pr.src_line;
+    }
+    return false;
+  }
+  print_line(line, file, sysp, "");
+  return !p_flag;
+}
+
+// The first token of a source line: ends the output line and indents to its column.
+bool do_line_change(const Tok &t, int sysp) {
+  if (debug_mode) {
+    // The dump has a marker for every change of line and no filler.
+    if (!p_flag && (t.line != pr.src_line || strcmp(src->name, pr.src_file) != 0))
+      print_line(t.line, src->name, sysp, "");
+    pr.prev.valid = false;
+    return false;
+  }
+  bool marker = maybe_print_line(t.line, src->name, sysp);
+  pr.prev.valid = false;
+  pr.source = 0;
+  pr.printed = true;
+  if (!alltok) {
+    for (int i = 0; i < brace_depth && i < 10; ++i) out_char('\t');
+    return marker;
+  }
+  if (!debug_mode)
+    for (int spaces = t.col - 2; spaces > 0; --spaces) out_char(' ');
+  return marker;
+}
+
+// Whether two adjacent tokens would read back as different tokens without a blank.
+bool would_paste(const PrevTok &a, const Tok &b) {
+  char c = 0;
+  if (b.kind == K_PUNCT) c = b.text[0];
+  if (a.kind == K_PUNCT && a.punct <= P_LAST_EQ && c == '=') return true;
+  if (a.kind == K_PUNCT) {
+    switch (a.punct) {
+      case P_GREATER:
+        return c == '>';
+      case P_LESS:
+        return c == '<' || c == '%' || c == ':';
+      case P_PLUS:
+        return c == '+';
+      case P_MINUS:
+        return c == '-' || c == '>';
+      case P_DIV:
+        return c == '/' || c == '*';
+      case P_MOD:
+        return c == ':' || c == '%';
+      case P_AND:
+        return c == '&';
+      case P_OR:
+        return c == '|';
+      case P_COLON:
+        return c == ':' || c == '>';
+      case P_DEREF:
+        return c == '*';
+      case P_DOT:
+        return c == '.' || c == '%' || b.kind == K_NUMBER;
+      case P_HASH:
+        return c == '#' || c == '%';
+      case P_LESS_EQ:
+        return c == '>';
+      default:
+        return false;
+    }
+  }
+  if (a.kind == K_IDENT) return b.kind == K_IDENT || b.kind == K_CHAR || b.kind == K_STRING;
+  if (a.kind == K_NUMBER)
+    return b.kind == K_NUMBER || b.kind == K_IDENT || b.kind == K_CHAR || c == '.' || c == '+' ||
+           c == '-';
+  if (a.kind == K_OTHER) return a.first == '\\' && b.kind == K_IDENT;
+  return false;
+}
+
+// The code the token dump shows for a token.
+int dump_code(const Tok &t) {
+  switch (t.kind) {
+    case K_IDENT: {
+      const token_trans *k = is_ckey(t.text, t.len);
+      return k ? k->token : TK_WORD;
+    }
+    case K_NUMBER: {
+      bool hex = t.len > 1 && t.text[0] == '0' && (t.text[1] == 'x' || t.text[1] == 'X');
+      for (uint32_t i = 0; i < t.len; ++i) {
+        char c = t.text[i];
+        if (c == '.' || (!hex && (c == 'e' || c == 'E')) || (hex && (c == 'p' || c == 'P')))
+          return TK_FLT;
+      }
+      return TK_NUM;
+    }
+    case K_CHAR:
+      return TK_QUOT;
+    case K_STRING:
+      return TK_STR;
+    case K_PUNCT: {
+      if (t.len == 1) return static_cast<unsigned char>(t.text[0]);
+      const token_trans *op = is_ctok(t.text, t.len);
+      return op ? op->token : -2;
+    }
+    default:
+      return t.len == 1 ? static_cast<unsigned char>(t.text[0]) : -2;
+  }
+}
+
+void dump_token(const Tok &t) {
+  const char *name = (t.kind == K_CHAR || t.kind == K_STRING) && debug_mode == 1
+                         ? "Quoted string"
+                         : token_txn(dump_code(t));
+  out_str(name);
+  for (size_t n = strlen(name); n < 16; ++n) out_char(' ');
+  out_char(':');
+  if ((t.kind == K_CHAR || t.kind == K_STRING) && debug_mode == 1) {
+    // A literal whole and as it is spelled, as the described dialects show one.
+    out_char(' ');
+    out_mem(t.text, t.len);
+    out_char('\n');
+    return;
+  }
+  out_str(" '");
+  for (uint32_t i = 0; i < t.len; ++i) {
+    unsigned char c = static_cast<unsigned char>(t.text[i]);
+    static constexpr char controls[] = "\n\t\v\b\r\f\a";
+    static constexpr char letters[] = "ntvbrfa";
+    if (isprint(c) && c != '\'' && c != '\\') {
+      out_char(static_cast<char>(c));
+    } else if (const char *p = c ? strchr(controls, c) : nullptr) {
+      out_char('\\');
+      out_char(letters[p - controls]);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out_str(hex);
+    }
+  }
+  out_str("'\n");
+}
+
+// A token of the output stream, paddings included.
+void write_token(const Tok &t) {
+  if (t.kind == K_PAD) {
+    pr.avoid_paste = true;
+    if (pr.source == 0 || (pr.source != 2 && t.sub == 0)) pr.source = t.sub;
+    return;
+  }
+  if (debug_mode) {
+    pr.avoid_paste = false;
+    pr.source = 0;
+    dump_token(t);
+    return;
+  }
+  if (!alltok) {
+    if (is_punct(t, P_CLOSE_BRACE)) --brace_depth;
+    if (pr.prev.valid) out_char(' ');
+    if (is_punct(t, P_OPEN_BRACE)) ++brace_depth;
+  } else if (pr.avoid_paste) {
+    int source = pr.source;
+    if (source == 0) source = (t.flags & F_WHITE) ? 2 : 1;
+    if (source == 2 || (pr.prev.valid && would_paste(pr.prev, t)) ||
+        (!pr.prev.valid && is_punct(t, P_HASH)))
+      out_char(' ');
+  } else if (t.flags & F_WHITE) {
+    if (!p_flag && t.line != pr.src_line) {
+      pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
+      out_char(' ');
+      pr.printed = true;
+    } else {
+      out_char(' ');
+    }
+  }
+  pr.avoid_paste = false;
+  pr.source = 0;
+  pr.prev.valid = true;
+  pr.prev.kind = t.kind;
+  pr.prev.punct = t.punct;
+  pr.prev.first = t.len ? t.text[0] : 0;
+  bool sys = (t.flags & F_SYS) || src->sysp;
+  if (!p_flag && alltok && !pr.line_marker_emitted && pr.prev_was_system != sys) {
+    do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
+    pr.prev_was_system = sys;
+  }
+  out_mem(t.text, t.len);
+  pr.line_marker_emitted = false;
+  pr.printed = true;
+}
+
+void line_change(const Tok &t) {
+  do_line_change(t, src->sysp);
+}
+
+// A #pragma or #ident line passed on; text is what follows the '#'.
+void write_directive_line(int line, const std::string &text) {
+  maybe_print_line(line, src->name, src->sysp);
+  out_char('#');
+  out_string(text);
+  out_char('\n');
+  pr.printed = false;
+  ++pr.src_line;
+}
+
+void file_change_enter(int include_line, const char *parent_name, int parent_sysp) {
+  if (p_flag) return;
+  maybe_print_line(include_line, parent_name, parent_sysp);
+  print_line(1, src->name, src->sysp, " 1");
+}
+
+// ============================== Reading lines ========================================
+
+bool fill_buffer(Src &s) {
+  if (s.eof) return false;
+  if (s.buf_pos > 0) {
+    memmove(s.buf, s.buf + s.buf_pos, s.buf_len - s.buf_pos);
+    s.buf_len -= s.buf_pos;
+    s.buf_pos = 0;
+  }
+  size_t got = fread(s.buf + s.buf_len, 1, READ_BLOCK, s.f);
+  if (got == 0) {
+    s.eof = true;
+    return false;
+  }
+  s.buf_len += got;
+  return true;
+}
+
+// Appends one physical line (without its newline) to s.line; false at the end of the file.
+bool read_physical(Src &s) {
+  if (!s.buf) return false;
+  for (;;) {
+    const char *start = s.buf + s.buf_pos;
+    const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
+    if (nl) {
+      size_t n = static_cast<size_t>(nl - start);
+      size_t keep = n;
+      if (keep && start[keep - 1] == '\r') --keep;
+      s.line.append(start, keep);
+      s.buf_pos += n + 1;
+      ++s.phys_line;
+      return true;
+    }
+    if (s.buf_len - s.buf_pos >= READ_BLOCK) {
+      // A line longer than a block: take what there is and read on.
+      s.line.append(start, s.buf_len - s.buf_pos);
+      s.buf_pos = s.buf_len;
+    }
+    size_t before = s.buf_len - s.buf_pos;
+    if (!fill_buffer(s)) {
+      if (before == 0 && s.buf_pos == s.buf_len) {
+        // Nothing left: the last line had its newline, or the file is empty.
+        return false;
+      }
+      s.line.append(s.buf + s.buf_pos, s.buf_len - s.buf_pos);
+      if (!s.line.empty() && s.line.back() == '\r') s.line.pop_back();
+      s.buf_pos = s.buf_len;
+      ++s.phys_line;
+      return true;
+    }
+  }
+}
+
+// Phase 1: the nine trigraphs, from offset `from` on.
+void replace_trigraphs(std::string &line, size_t from) {
+  static constexpr char tri_from[] = "=(/)'<!>-";
+  static constexpr char tri_to[] = "#[\\]^{|}~";
+  size_t q = line.find("??", from);
+  if (q == std::string::npos) return;
+  size_t w = q;
+  for (size_t r = q; r < line.size();) {
+    if (line[r] == '?' && r + 2 < line.size() && line[r + 1] == '?') {
+      const char *p = strchr(tri_from, line[r + 2]);
+      if (p && line[r + 2]) {
+        line[w++] = tri_to[p - tri_from];
+        r += 3;
+        continue;
+      }
+    }
+    line[w++] = line[r++];
+  }
+  line.resize(w);
+}
+
+// Phases 1 and 2 for one more logical line appended to s.line; false at the end.
+bool append_logical(Src &s) {
+  size_t from = s.line.size();
+  if (!read_physical(s)) return false;
+  s.starts.emplace_back(from, s.phys_line);
+  for (;;) {
+    if (cur_std->trigraphs) replace_trigraphs(s.line, from);
+    size_t end = s.line.size();
+    size_t b = end;
+    while (b > from && (s.line[b - 1] == ' ' || s.line[b - 1] == '\t')) --b;
+    if (b == from || s.line[b - 1] != '\\') return true;
+    if (b != end) {
+      cur_line_override = s.phys_line + s.line_delta;
+      iso_warn("backslash and newline separated by space");
+      cur_line_override = 0;
+    }
+    s.line.resize(b - 1);
+    from = s.line.size();
+    if (!read_physical(s)) {
+      cur_line_override = s.phys_line + s.line_delta;
+      iso_warn("backslash-newline at end of file");
+      cur_line_override = 0;
+      return true;
+    }
+    s.starts.emplace_back(from, s.phys_line);
+  }
+}
+
+bool next_line(Src &s) {
+  s.line.clear();
+  s.starts.clear();
+  s.pos = 0;
+  s.bol = true;
+  s.have_line = append_logical(s);
+  return s.have_line;
+}
+
+// The line and column of offset `off` of the logical line.
+void position_of(const Src &s, size_t off, int &line, int &col) {
+  size_t i = s.starts.size();
+  while (i > 1 && s.starts[i - 1].first > off) --i;
+  if (i == 0) {
+    line = s.phys_line + s.line_delta;
+    col = 1;
+    return;
+  }
+  line = s.starts[i - 1].second + s.line_delta;
+  col = static_cast<int>(off - s.starts[i - 1].first) + 1;
+}
+
+// ============================== The lexer ============================================
+
+bool in_directive;  // a directive line is being read: its end is K_EOL
+bool lex_quiet;     // lexing a text made by ## or _Pragma: no warnings
+bool skipping;      // inside a skipped group: no diagnostics, no texts kept
+bool angled_ok;     // #include may take <...> as one token
+
+bool is_ident_start(unsigned char c) {
+  return isalpha(c) || c == '_' || c == '$' || c >= 0x80;
+}
+bool is_ident_char(unsigned char c) {
+  return isalnum(c) || c == '_' || c == '$' || c >= 0x80;
+}
+
+// Length of a universal character name at p, or 0.
+size_t ucn_length(const char *p, const char *end) {
+  if (p + 1 >= end || p[0] != '\\' || (p[1] != 'u' && p[1] != 'U')) return 0;
+  size_t n = p[1] == 'u' ? 4 : 8;
+  if (static_cast<size_t>(end - p) < n + 2) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!isxdigit(static_cast<unsigned char>(p[2 + i]))) return 0;
+  return n + 2;
+}
+
+struct PunctSpelling {
+  const char *text;
+  Punct code;
+};
+// Longest first within each first character.
+constexpr PunctSpelling punct_table[] = {
+    {"%:%:", P_PASTE},     {">>=", P_RSHIFT_EQ},   {"<<=", P_LSHIFT_EQ},  {"...", P_ELLIPSIS},
+    {"->", P_DEREF},       {"++", P_PLUS_PLUS},    {"--", P_MINUS_MINUS}, {"<<", P_LSHIFT},
+    {">>", P_RSHIFT},      {"<=", P_LESS_EQ},      {">=", P_GREATER_EQ},  {"==", P_EQ_EQ},
+    {"!=", P_NOT_EQ},      {"&&", P_AND_AND},      {"||", P_OR_OR},       {"*=", P_MULT_EQ},
+    {"/=", P_DIV_EQ},      {"%=", P_MOD_EQ},       {"+=", P_PLUS_EQ},     {"-=", P_MINUS_EQ},
+    {"&=", P_AND_EQ},      {"^=", P_XOR_EQ},       {"|=", P_OR_EQ},       {"##", P_PASTE},
+    {"<:", P_OPEN_SQUARE}, {":>", P_CLOSE_SQUARE}, {"<%", P_OPEN_BRACE},  {"%>", P_CLOSE_BRACE},
+    {"%:", P_HASH},        {"[", P_OPEN_SQUARE},   {"]", P_CLOSE_SQUARE}, {"(", P_OPEN_PAREN},
+    {")", P_CLOSE_PAREN},  {"{", P_OPEN_BRACE},    {"}", P_CLOSE_BRACE},  {".", P_DOT},
+    {"&", P_AND},          {"*", P_MULT},          {"+", P_PLUS},         {"-", P_MINUS},
+    {"~", P_COMPL},        {"!", P_NOT},           {"/", P_DIV},          {"%", P_MOD},
+    {"<", P_LESS},         {">", P_GREATER},       {"^", P_XOR},          {"|", P_OR},
+    {"?", P_QUERY},        {":", P_COLON},         {";", P_SEMICOLON},    {"=", P_EQ},
+    {",", P_COMMA},        {"#", P_HASH},
+};
+
+// The punctuator at p (n bytes available): its code and length, or 0.
+size_t match_punct(const char *p, size_t n, Punct &code, const char *&text) {
+  for (const PunctSpelling &ps : punct_table) {
+    size_t len = strlen(ps.text);
+    if (len <= n && memcmp(p, ps.text, len) == 0) {
+      // "<::" stays "<" "::" only in C++; in C "<:" is always the digraph.
+      code = ps.code;
+      text = ps.text;
+      return len;
+    }
+  }
+  return 0;
+}
+
+// Length of a character constant or string literal whose quote is at q, or 0 when it is
+// not closed on the line.
+size_t literal_length(const char *q, const char *end) {
+  char quote = *q;
+  for (const char *p = q + 1; p < end; ++p) {
+    if (*p == '\\' && p + 1 < end) {
+      ++p;
+      continue;
+    }
+    if (*p == quote) return static_cast<size_t>(p + 1 - q);
+  }
+  return 0;
+}
+
+// Length of a string or character prefix at p followed by a quote (L, u, U, u8), or 0
+// when p does not start a literal; `quote_at` gets the offset of the quote.
+size_t literal_prefix(const char *p, const char *end) {
+  if (p < end && (*p == '"' || *p == '\'')) return 0;
+  size_t n = 0;
+  if (*p == 'L' || *p == 'U')
+    n = 1;
+  else if (*p == 'u')
+    n = (p + 1 < end && p[1] == '8') ? 2 : 1;
+  else
+    return SIZE_MAX;
+  if (p + n < end && (p[n] == '"' || p[n] == '\'')) {
+    if (n == 2 && p[n] == '\'' && cur_std->version < 202000) return SIZE_MAX;
+    return n;
+  }
+  return SIZE_MAX;
+}
+
+// Skips white space and comments; sets white when there was any. False when the logical
+// line is used up (a block comment may pull in further lines).
+bool skip_blanks(Src &s, bool &white) {
+  for (;;) {
+    const char *p = s.line.data() + s.pos, *end = s.line.data() + s.line.size();
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\f' || *p == '\v' || *p == '\r')) {
+      ++p;
+      white = true;
+    }
+    s.pos = static_cast<size_t>(p - s.line.data());
+    if (p + 1 < end && p[0] == '/' && p[1] == '/') {
+      s.pos = s.line.size();
+      white = true;
+      return false;
+    }
+    if (p + 1 < end && p[0] == '/' && p[1] == '*') {
+      white = true;
+      size_t from = s.pos + 2;
+      for (;;) {
+        size_t close = s.line.find("*/", from);
+        if (close != std::string::npos) {
+          s.pos = close + 2;
+          break;
+        }
+        // The comment runs on: the next line joins this logical line.
+        from = s.line.size() > 0 ? s.line.size() - 1 : 0;
+        if (from < s.pos + 2) from = s.pos + 2;
+        if (!append_logical(s)) {
+          if (!skipping) iso_error("unterminated comment");
+          s.pos = s.line.size();
+          return false;
+        }
+      }
+      continue;
+    }
+    return p < end;
+  }
+}
+
+Tok lex();
+
+// Makes the token of text [b, b+n) of the line, with its position.
+Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white) {
+  Tok t{};
+  t.kind = kind;
+  t.flags = white ? F_WHITE : 0;
+  if (s.bol) t.flags |= F_BOL;
+  s.bol = false;
+  position_of(s, b, t.line, t.col);
+  if (skipping) {
+    t.text = "";
+    t.len = 0;
+    if (kind == K_IDENT) {
+      t.sym = intern(s.line.data() + b, n);
+      t.text = t.sym->name;
+      t.len = t.sym->len;
+    }
+    return t;
+  }
+  if (kind == K_IDENT) {
+    t.sym = intern(s.line.data() + b, n);
+    t.text = t.sym->name;
+    t.len = t.sym->len;
+  } else {
+    char *p = line_arena.alloc(n + 1);
+    memcpy(p, s.line.data() + b, n);
+    p[n] = '\0';
+    t.text = p;
+    t.len = static_cast<uint32_t>(n);
+  }
+  return t;
+}
+
+Tok eof_tok(Kind k) {
+  Tok t{};
+  t.kind = k;
+  t.text = "";
+  t.line = src ? src->phys_line + src->line_delta : 0;
+  return t;
+}
+
+// The next preprocessing token of the current file.
+Tok lex() {
+  Src &s = *src;
+  bool white = false;
+  for (;;) {
+    if (!s.have_line || s.pos >= s.line.size()) {
+      if (in_directive) return eof_tok(K_EOL);
+      if (!next_line(s)) return eof_tok(K_EOF);
+      white = false;
+    }
+    if (skip_blanks(s, white)) break;
+    if (in_directive) return eof_tok(K_EOL);
+    s.have_line = false;
+  }
+  const char *line = s.line.data();
+  const char *p = line + s.pos, *end = line + s.line.size();
+  size_t b = s.pos;
+  unsigned char c = static_cast<unsigned char>(*p);
+
+  if (angled_ok && c == '<') {
+    const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
+    if (close) {
+      s.pos = static_cast<size_t>(close + 1 - line);
+      return make_tok(s, K_HEADER, b, s.pos - b, white);
+    }
+  }
+  size_t pre = is_ident_start(c) ? literal_prefix(p, end) : 0;
+  if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\'')) {
+    char quote = p[pre];
+    size_t n = literal_length(p + pre, end);
+    if (n) {
+      s.pos = b + pre + n;
+      return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
+    }
+    // Unterminated: the rest of the line is one token (gcc warns, or errs for #include).
+    if (!skipping && !lex_quiet) {
+      std::string msg = "missing terminating ";
+      msg += quote;
+      msg += " character";
+      int line_no, col;
+      position_of(s, b, line_no, col);
+      cur_line_override = line_no;
+      iso_warn(msg);
+      cur_line_override = 0;
+    }
+    s.pos = s.line.size();
+    return make_tok(s, K_OTHER, b, s.pos - b, white);
+  }
+  if (is_ident_start(c) || ucn_length(p, end)) {
+    const char *q = p;
+    for (;;) {
+      if (q < end && is_ident_char(static_cast<unsigned char>(*q))) {
+        ++q;
+      } else if (size_t u = ucn_length(q, end)) {
+        q += u;
+      } else {
+        break;
+      }
+    }
+    s.pos = static_cast<size_t>(q - line);
+    return make_tok(s, K_IDENT, b, s.pos - b, white);
+  }
+  if (isdigit(c) || (c == '.' && p + 1 < end && isdigit(static_cast<unsigned char>(p[1])))) {
+    const char *q = p + 1;
+    for (;;) {
+      if (q < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') && q + 1 < end &&
+          (q[1] == '+' || q[1] == '-')) {
+        q += 2;
+      } else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.')) {
+        ++q;
+      } else if (q + 1 < end && *q == '\'' && cur_std->version >= 202000 &&
+                 is_ident_char(static_cast<unsigned char>(q[1]))) {
+        q += 2;
+      } else if (size_t u = ucn_length(q, end)) {
+        q += u;
+      } else {
+        break;
+      }
+    }
+    s.pos = static_cast<size_t>(q - line);
+    return make_tok(s, K_NUMBER, b, s.pos - b, white);
+  }
+  Punct code;
+  const char *text;
+  if (size_t n = match_punct(p, static_cast<size_t>(end - p), code, text)) {
+    s.pos = b + n;
+    Tok t = make_tok(s, K_PUNCT, b, 0, white);
+    t.punct = code;
+    t.text = text;
+    t.len = static_cast<uint32_t>(n);
+    return t;
+  }
+  // Any other byte stands alone (a UTF-8 sequence stays together).
+  size_t n = 1;
+  if (c >= 0xc0)
+    while (b + n < s.line.size() && (static_cast<unsigned char>(p[n]) & 0xc0) == 0x80) ++n;
+  s.pos = b + n;
+  return make_tok(s, K_OTHER, b, n, white);
+}
+
+// Lexes one token from a string (for ## and _Pragma); false unless it is exactly one.
+bool lex_string_token(const std::string &text, Tok &t) {
+  Src tmp;
+  tmp.eof = true;
+  tmp.name = src ? src->name : "";
+  tmp.line = text;
+  tmp.have_line = true;
+  tmp.starts.emplace_back(0, 1);
+  Src *saved = src;
+  bool saved_dir = in_directive, saved_angled = angled_ok;
+  src = &tmp;
+  in_directive = true;
+  angled_ok = false;
+  lex_quiet = true;
+  bool white = false;
+  bool ok = false;
+  if (skip_blanks(tmp, white) && tmp.pos == 0) {
+    t = lex();
+    white = false;
+    ok = tmp.pos == tmp.line.size() && t.kind != K_EOL;
+  }
+  src = saved;
+  in_directive = saved_dir;
+  angled_ok = saved_angled;
+  lex_quiet = false;
+  return ok;
+}
+
+// ============================== Token input ==========================================
+
+std::vector<Tok> &pend =
+    *new std::vector<Tok>;  // tokens pushed back in front of the input; back() comes first
+int expand_depth;
+
+Tok arg_end_marker() {
+  Tok t = eof_tok(K_EOF);
+  t.sub = 1;
+  return t;
+}
+
+Tok next_raw() {
+  if (!pend.empty()) {
+    Tok t = pend.back();
+    pend.pop_back();
+    return t;
+  }
+  return lex();
+}
+
+void push_back(const Tok &t) {
+  pend.push_back(t);
+}
+
+void push_tokens(const std::vector<Tok> &v) {
+  for (size_t i = v.size(); i-- > 0;) pend.push_back(v[i]);
+}
+
+// ============================== Expansion ============================================
+
+void run_directive();
+bool expand_macro(const Tok &name);
+
+// The next token with macros expanded, for arguments and #if lines (no directives).
+Tok next_expanded() {
+  for (;;) {
+    Tok t = next_raw();
+    if (t.kind == K_IDENT && !(t.flags & F_NOEXPAND) && t.sym->macro && expand_macro(t)) continue;
+    return t;
+  }
+}
+
+// Fully expands a list on its own (an argument before substitution).
+std::vector<Tok> expand_list(const std::vector<Tok> &in) {
+  std::vector<Tok> result;
+  push_back(arg_end_marker());
+  push_tokens(in);
+  for (;;) {
+    Tok t = next_expanded();
+    if (t.kind == K_EOF && t.sub == 1) break;
+    result.push_back(t);
+  }
+  return result;
+}
+
+// The token after a function-like macro's name, skipping paddings; when it is not '(',
+// it is put back behind one padding that stands for those skipped.
+bool next_is_paren(Tok &paren) {
+  bool have_pad = false;
+  Tok pad{};
+  for (;;) {
+    Tok t = next_raw();
+    if (t.kind == K_PAD) {
+      if (!have_pad || (pad.sub != 2 && t.sub == 0)) {
+        pad = t;
+        have_pad = true;
+      }
+      continue;
+    }
+    if (is_punct(t, P_OPEN_PAREN)) {
+      paren = t;
+      return true;
+    }
+    push_back(t);
+    if (have_pad) push_back(pad);
+    return false;
+  }
+}
+
+// Reads the arguments of a call up to its ')'; false (after the error) when the input
+// ends first.
+bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rparen) {
+  args.assign(1, {});
+  int depth = 0;
+  size_t nparams = m.params.size();
+  for (;;) {
+    Tok t = next_raw();
+    if (t.kind == K_EOF || t.kind == K_EOL) {
+      iso_error("unterminated argument list invoking macro \"" + std::string(m.name->name) + "\"");
+      push_back(t);
+      return false;
+    }
+    if (t.flags & F_BOL) {
+      if (is_punct(t, P_HASH) && !in_directive) {
+        run_directive();
+        continue;
+      }
+      t.flags = static_cast<uint8_t>((t.flags & ~F_BOL) | F_WHITE);
+    }
+    if (t.kind == K_PAD && args.back().empty()) continue;
+    if (t.kind == K_PUNCT) {
+      if (t.punct == P_OPEN_PAREN) {
+        ++depth;
+      } else if (t.punct == P_CLOSE_PAREN) {
+        if (depth == 0) {
+          rparen = t;
+          break;
+        }
+        --depth;
+      } else if (t.punct == P_COMMA && depth == 0 && !(m.variadic && args.size() == nparams)) {
+        args.emplace_back();
+        continue;
+      }
+    }
+    args.back().push_back(t);
+  }
+  for (auto &a : args)
+    while (!a.empty() && a.back().kind == K_PAD) a.pop_back();
+  return true;
+}
+
+// The text of a string literal that spells the tokens (the # operator).
+Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
+  std::string s = "\"";
+  int source = 0;
+  int backslashes = 0;
+  for (size_t i = from; i < to; ++i) {
+    const Tok &t = arg[i];
+    if (t.kind == K_PAD) {
+      if (source == 0 || (source != 2 && t.sub == 0)) source = t.sub;
+      continue;
+    }
+    if (s.size() > 1) {
+      if (source == 0) source = (t.flags & F_WHITE) ? 2 : 1;
+      if (source == 2) s += ' ';
+    }
+    source = 0;
+    if (t.kind == K_STRING || t.kind == K_CHAR) {
+      for (uint32_t k = 0; k < t.len; ++k) {
+        if (t.text[k] == '"' || t.text[k] == '\\') s += '\\';
+        s += t.text[k];
+      }
+    } else {
+      s.append(t.text, t.len);
+    }
+    if (t.kind == K_OTHER && t.len == 1 && t.text[0] == '\\')
+      ++backslashes;
+    else
+      backslashes = 0;
+  }
+  if (backslashes & 1) {
+    iso_warn("invalid string literal, ignoring final '\\'");
+    s.pop_back();
+  }
+  s += '"';
+  Tok r{};
+  r.kind = K_STRING;
+  char *p = line_arena.alloc(s.size() + 1);
+  memcpy(p, s.c_str(), s.size() + 1);
+  r.text = p;
+  r.len = static_cast<uint32_t>(s.size());
+  return r;
+}
+
+// Glues two tokens (the ## operator); false when they do not make one token.
+bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
+  std::string text = spell(lhs);
+  if (is_punct(lhs, P_DIV) && !is_punct(rhs, P_EQ)) text += ' ';
+  text += spell(rhs);
+  Tok t;
+  if (!lex_string_token(text, t) || (t.kind == K_OTHER && t.len > 1)) {
+    iso_error("pasting \"" + spell(lhs) + "\" and \"" + spell(rhs) +
+              "\" does not give a valid preprocessing token");
+    return false;
+  }
+  t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE));
+  t.hs = hide_intersect(lhs.hs, rhs.hs);
+  t.line = lhs.line;
+  t.col = lhs.col;
+  result = t;
+  return true;
+}
+
+struct CallArgs {
+  const std::vector<std::vector<Tok>> *raw;
+  std::vector<std::vector<Tok>> expanded;
+  std::vector<bool> done;
+};
+
+const std::vector<Tok> &expanded_arg(CallArgs &ca, int i) {
+  static const std::vector<Tok> omitted;  // a variable argument left out
+  if (i >= static_cast<int>(ca.raw->size())) return omitted;
+  if (!ca.done[i]) {
+    ca.expanded[i] = expand_list((*ca.raw)[i]);
+    ca.done[i] = true;
+  }
+  return ca.expanded[i];
+}
+
+// The last token of buf that is not a padding, or null.
+Tok *last_real(std::vector<Tok> &buf, size_t floor) {
+  for (size_t i = buf.size(); i-- > floor;)
+    if (buf[i].kind != K_PAD) return &buf[i];
+  return nullptr;
+}
+
+bool va_opt_present(const Macro &m, CallArgs &ca) {
+  int last = static_cast<int>(m.params.size()) - 1;
+  if (last < 0 || last >= static_cast<int>(ca.raw->size())) return false;
+  for (const Tok &t : expanded_arg(ca, last))
+    if (t.kind != K_PAD) return true;
+  return false;
+}
+
+// Substitutes the arguments into body[from, to) (6.10.3.1), leaving ## to be done.
+void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vector<Tok> &buf,
+                bool in_va_opt) {
+  const std::vector<Tok> &body = m.body;
+  size_t region_start = buf.size();
+  for (size_t i = from; i < to; ++i) {
+    const Tok &s = body[i];
+    bool after_paste = i > 0 && (body[i - 1].flags & F_PASTE);
+    if (s.flags & F_VAOPT) {
+      size_t close = static_cast<size_t>(s.param);
+      std::vector<Tok> inner;
+      if (va_opt_present(m, ca)) substitute(m, ca, i + 2, close, inner, true);
+      if (s.flags & F_STRINGIFY) {
+        Tok str = stringize(inner, 0, inner.size());
+        str.flags = static_cast<uint8_t>(s.flags & F_WHITE);
+        if (body[close].flags & F_PASTE) str.flags |= F_PASTE;
+        buf.push_back(str);
+      } else {
+        bool any = false;
+        for (const Tok &t : inner) any = any || t.kind != K_PAD;
+        if (any) {
+          // The first real token takes the blank of __VA_OPT__.
+          for (Tok &t : inner) {
+            if (t.kind == K_PAD) continue;
+            t.flags = static_cast<uint8_t>((t.flags & ~F_WHITE) | (s.flags & F_WHITE));
+            break;
+          }
+          buf.insert(buf.end(), inner.begin(), inner.end());
+          if (body[close].flags & F_PASTE) {
+            if (Tok *l = last_real(buf, region_start)) l->flags |= F_PASTE;
+          }
+        } else if (after_paste) {
+          // A placemarker on the right of ##: the left operand stays as it is.
+          if (Tok *l = last_real(buf, region_start))
+            l->flags = static_cast<uint8_t>((l->flags & ~F_PASTE) | (body[close].flags & F_PASTE));
+        }
+      }
+      i = close;
+      continue;
+    }
+    if (s.kind != K_PARAM) {
+      buf.push_back(s);
+      continue;
+    }
+    int ai = s.param;
+    static const std::vector<Tok> none;
+    const std::vector<Tok> &raw = ai < static_cast<int>(ca.raw->size()) ? (*ca.raw)[ai] : none;
+    // At the start of __VA_OPT__ no padding is left.
+    bool at_start = in_va_opt && buf.size() == region_start;
+    bool first_in_body = i == 0;
+    if (s.flags & F_STRINGIFY) {
+      if (!first_in_body && !after_paste && !at_start) buf.push_back(pad_from(s));
+      Tok str = stringize(raw, 0, raw.size());
+      str.flags = static_cast<uint8_t>(s.flags & F_PASTE);
+      buf.push_back(str);
+      if (!(s.flags & F_PASTE)) buf.push_back(make_pad(0));
+      continue;
+    }
+    if ((s.flags & F_PASTE) || after_paste) {
+      if (!first_in_body && !after_paste && !at_start) buf.push_back(pad_from(s));
+      if (after_paste) {
+        Tok *l = last_real(buf, 0);
+        bool is_va = m.variadic && ai == static_cast<int>(m.params.size()) - 1;
+        if (l && is_punct(*l, P_COMMA) && is_va && l->flags & F_PASTE) {
+          if (ai >= static_cast<int>(ca.raw->size())) {
+            // GNU: the comma before an omitted variable argument goes.
+            buf.erase(buf.begin() + (l - buf.data()));
+          } else {
+            l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
+          }
+        } else if (raw.empty() && l) {
+          l->flags = static_cast<uint8_t>((l->flags & ~F_PASTE) | (s.flags & F_PASTE));
+        }
+      }
+      size_t before = buf.size();
+      for (const Tok &t : raw) buf.push_back(t);
+      if (buf.size() > before) {
+        if (after_paste) {
+          // The first token of the right operand loses its own blank to the ##.
+        }
+        if (s.flags & F_PASTE) {
+          if (Tok *l = last_real(buf, before)) l->flags |= F_PASTE;
+        }
+      }
+      if (!(s.flags & F_PASTE)) buf.push_back(make_pad(0));
+      continue;
+    }
+    const std::vector<Tok> &exp = expanded_arg(ca, ai);
+    size_t k = 0;
+    if (at_start) {
+      while (k < exp.size() && exp[k].kind == K_PAD) ++k;
+    }
+    if (!first_in_body && !at_start) buf.push_back(pad_from(s));
+    for (; k < exp.size(); ++k) buf.push_back(exp[k]);
+    buf.push_back(make_pad(0));
+  }
+}
+
+// Applies the ## operators of a substituted list.
+std::vector<Tok> paste_all(std::vector<Tok> &buf) {
+  std::vector<Tok> out_list;
+  out_list.reserve(buf.size());
+  for (size_t i = 0; i < buf.size(); ++i) {
+    Tok t = buf[i];
+    if (t.kind == K_PAD || !(t.flags & F_PASTE)) {
+      out_list.push_back(t);
+      continue;
+    }
+    bool pasted = false;
+    while (t.flags & F_PASTE) {
+      size_t j = i + 1;
+      while (j < buf.size() && buf[j].kind == K_PAD) ++j;
+      if (j >= buf.size()) {
+        t.flags = static_cast<uint8_t>(t.flags & ~F_PASTE);
+        break;
+      }
+      Tok r;
+      if (!paste(t, buf[j], r)) {
+        t.flags = static_cast<uint8_t>(t.flags & ~F_PASTE);
+        i = j - 1;
+        break;
+      }
+      t = r;
+      i = j;
+      pasted = true;
+    }
+    out_list.push_back(t);
+    // The result stands alone, as if it were an expansion of its own.
+    out_list.push_back(make_pad(0));
+    (void)pasted;
+  }
+  return out_list;
+}
+
+std::string file_string(const char *name) {
+  std::string s = "\"";
+  for (const char *p = name; *p; ++p) {
+    if (*p == '"' || *p == '\\') s += '\\';
+    s += *p;
+  }
+  return s + "\"";
+}
+
+Tok text_token(Kind kind, const std::string &text, const Tok &at) {
+  Tok t{};
+  t.kind = kind;
+  char *p = line_arena.alloc(text.size() + 1);
+  memcpy(p, text.c_str(), text.size() + 1);
+  t.text = p;
+  t.len = static_cast<uint32_t>(text.size());
+  t.line = at.line;
+  t.col = at.col;
+  return t;
+}
+
+int counter;
+std::string date_text, time_text, base_file;
+
+bool expand_builtin(const Tok &name);
+
+// Replaces a macro name by its expansion in front of the input; false when it is not
+// expanded after all (a function-like name without arguments, a painted name).
+bool expand_macro(const Tok &name) {
+  Macro *m = name.sym->macro;
+  if (hide_has(name.hs, name.sym)) return false;
+  if (m->builtin) return expand_builtin(name);
+  if (expand_depth >= EXPAND_DEPTH_MAX) iso_fatal("macro expansion nested too deeply");
+  std::vector<Tok> buf;
+  const Hide *hs;
+  std::vector<std::vector<Tok>> args;
+  if (!m->funlike) {
+    hs = hide_add(name.hs, name.sym);
+    buf = m->body;
+  } else {
+    Tok paren;
+    if (!next_is_paren(paren)) return false;
+    Tok rparen;
+    ++expand_depth;
+    bool ok = collect_args(*m, args, rparen);
+    --expand_depth;
+    if (!ok) return false;
+    size_t want = m->params.size();
+    if (args.size() == 1 && args[0].empty() && want == 0) args.clear();
+    if (args.size() < want && !(m->variadic && args.size() + 1 == want)) {
+      iso_error("macro \"" + std::string(m->name->name) + "\" requires " + std::to_string(want) +
+                " arguments, but only " + std::to_string(args.size()) + " given");
+      return false;
+    }
+    if (args.size() > want) {
+      iso_error("macro \"" + std::string(m->name->name) + "\" passed " +
+                std::to_string(args.size()) + " arguments, but takes just " + std::to_string(want));
+      return false;
+    }
+    hs = hide_add(hide_intersect(name.hs, rparen.hs), name.sym);
+    CallArgs ca{&args, std::vector<std::vector<Tok>>(args.size()),
+                std::vector<bool>(args.size(), false)};
+    ++expand_depth;
+    substitute(*m, ca, 0, m->body.size(), buf, false);
+    --expand_depth;
+  }
+  std::vector<Tok> result = paste_all(buf);
+  std::vector<Tok> full;
+  full.reserve(result.size() + 2);
+  if (!in_directive) full.push_back(pad_from(name));
+  for (Tok &t : result) {
+    if (t.kind != K_PAD) {
+      t.hs = hide_union(t.hs, hs);
+      t.line = name.line;
+      t.col = name.col;
+      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
+    }
+    full.push_back(t);
+  }
+  if (!in_directive) full.push_back(make_pad(0));
+  push_tokens(full);
+  return true;
+}
+
+// ============================== Directives ===========================================
+
+enum Directive {
+  D_NONE,
+  D_DEFINE,
+  D_UNDEF,
+  D_INCLUDE,
+  D_INCLUDE_NEXT,
+  D_IMPORT,
+  D_IF,
+  D_IFDEF,
+  D_IFNDEF,
+  D_ELIF,
+  D_ELIFDEF,
+  D_ELIFNDEF,
+  D_ELSE,
+  D_ENDIF,
+  D_LINE,
+  D_ERROR,
+  D_WARNING,
+  D_PRAGMA,
+  D_IDENT,
+  D_SCCS,
+  D_ASSERT,
+  D_UNASSERT,
+};
+constexpr const char *directive_names[] = {
+    "",        "define", "undef",   "include",  "include_next", "import",  "if",   "ifdef",
+    "ifndef",  "elif",   "elifdef", "elifndef", "else",         "endif",   "line", "error",
+    "warning", "pragma", "ident",   "sccs",     "assert",       "unassert"};
+
+Sym *sym_defined, *sym_va_args, *sym_va_opt, *sym_has_include, *sym_has_include_next;
+
+// Reads the rest of a directive line, unexpanded.
+std::vector<Tok> rest_of_line() {
+  std::vector<Tok> v;
+  for (Tok t = lex(); t.kind != K_EOL; t = lex()) v.push_back(t);
+  return v;
+}
+
+void skip_line() {
+  for (Tok t = lex(); t.kind != K_EOL; t = lex()) {
+  }
+}
+
+// Warns once about text after a directive that takes no more.
+void check_eol(const char *directive) {
+  Tok t = lex();
+  if (t.kind == K_EOL) return;
+  iso_warn(std::string("extra tokens at end of #") + directive + " directive");
+  skip_line();
+}
+
+// The spelling of a token list as gcc prints a directive's text: one blank where the
+// source had white space.
+std::string spell_list(const std::vector<Tok> &v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].kind == K_PAD) continue;
+    if (i && (v[i].flags & F_WHITE)) s += ' ';
+    s.append(v[i].text, v[i].len);
+  }
+  return s;
+}
+
+// ----- #define ---------------------------------------------------------------------
+
+bool same_body(const Macro &a, const Macro &b) {
+  if (a.funlike != b.funlike || a.variadic != b.variadic || a.params != b.params ||
+      a.body.size() != b.body.size())
+    return false;
+  for (size_t i = 0; i < a.body.size(); ++i) {
+    const Tok &x = a.body[i], &y = b.body[i];
+    if (x.kind != y.kind || x.len != y.len || memcmp(x.text, y.text, x.len) != 0 ||
+        x.param != y.param || (x.flags & ~F_SYS) != (y.flags & ~F_SYS))
+      return false;
+  }
+  return true;
+}
+
+// Copies the texts of a body into storage of its own.
+void keep_body(Macro &m) {
+  size_t total = 0;
+  for (const Tok &t : m.body)
+    if (t.kind != K_IDENT && t.kind != K_PUNCT && t.kind != K_PARAM) total += t.len + 1;
+  char *store = total ? static_cast<char *>(xmalloc(total)) : nullptr;
+  for (Tok &t : m.body) {
+    t.hs = nullptr;
+    if (t.kind == K_IDENT || t.kind == K_PUNCT || t.kind == K_PARAM) continue;
+    memcpy(store, t.text, t.len);
+    store[t.len] = '\0';
+    t.text = store;
+    store += t.len + 1;
+  }
+}
+
+bool name_is_reserved(const Tok &t, const char *what) {
+  if (t.kind != K_IDENT) {
+    iso_error(t.kind == K_EOL ? std::string("no macro name given in #") + what + " directive"
+                              : "macro names must be identifiers");
+    return true;
+  }
+  if (t.sym == sym_defined || t.sym == sym_has_include || t.sym == sym_has_include_next) {
+    iso_error("\"" + spell(t) + "\" cannot be used as a macro name");
+    return true;
+  }
+  return false;
+}
+
+void install_macro(Macro *m) {
+  Macro *old = m->name->macro;
+  if (old && !same_body(*old, *m)) {
+    if (old->builtin)
+      iso_warn("\"" + std::string(m->name->name) + "\" redefined");
+    else
+      iso_warn("\"" + std::string(m->name->name) + "\" redefined");
+  }
+  retire(m->name);
+  m->name->macro = m;
+}
+
+// Parses a definition from the lexer (the rest of a #define line).
+void do_define() {
+  Tok name = lex();
+  if (name_is_reserved(name, "define")) {
+    if (name.kind != K_EOL) skip_line();
+    return;
+  }
+  Macro *m = new Macro;
+  m->name = name.sym;
+  m->sys = src->sysp != 0;
+  Tok t = lex();
+  if (is_punct(t, P_OPEN_PAREN) && !(t.flags & F_WHITE)) {
+    m->funlike = true;
+    t = lex();
+    if (!is_punct(t, P_CLOSE_PAREN)) {
+      for (;;) {
+        if (is_punct(t, P_ELLIPSIS)) {
+          m->variadic = true;
+          m->params.push_back(sym_va_args);
+          t = lex();
+          if (!is_punct(t, P_CLOSE_PAREN)) {
+            iso_error("expected ')' after \"...\"");
+            if (t.kind != K_EOL) skip_line();
+            delete m;
+            return;
+          }
+          break;
+        }
+        if (t.kind != K_IDENT) {
+          iso_error(t.kind == K_EOL ? "expected parameter name before end of line"
+                                    : "expected parameter name, found \"" + spell(t) + "\"");
+          if (t.kind != K_EOL) skip_line();
+          delete m;
+          return;
+        }
+        if (t.sym == sym_va_args)
+          iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
+        for (Sym *p : m->params) {
+          if (p == t.sym) {
+            iso_error("duplicate macro parameter \"" + spell(t) + "\"");
+            skip_line();
+            delete m;
+            return;
+          }
+        }
+        m->params.push_back(t.sym);
+        t = lex();
+        if (is_punct(t, P_ELLIPSIS)) {
+          m->variadic = true;
+          t = lex();
+          if (!is_punct(t, P_CLOSE_PAREN)) {
+            iso_error("expected ')' after \"...\"");
+            if (t.kind != K_EOL) skip_line();
+            delete m;
+            return;
+          }
+          break;
+        }
+        if (is_punct(t, P_CLOSE_PAREN)) break;
+        if (!is_punct(t, P_COMMA)) {
+          iso_error(t.kind == K_EOL ? "expected ')' before end of line"
+                                    : "expected ',' or ')', found \"" + spell(t) + "\"");
+          if (t.kind != K_EOL) skip_line();
+          delete m;
+          return;
+        }
+        t = lex();
+      }
+    }
+    t = lex();
+  } else if (t.kind != K_EOL && !(t.flags & F_WHITE)) {
+    iso_warn(cur_std->version ? "ISO C99 requires whitespace after the macro name"
+                              : "missing whitespace after the macro name");
+  }
+  // The body: parameters marked, # and ## turned into flags.
+  size_t va_opt_at = SIZE_MAX;  // index of an open __VA_OPT__
+  int va_opt_parens = 0;
+  bool pending_hash = false;
+  uint8_t hash_white = 0;
+  auto fail = [&](const char *msg, bool at_eol) {
+    iso_error(msg);
+    if (!at_eol) skip_line();
+    delete m;
+  };
+  for (; t.kind != K_EOL; t = lex()) {
+    t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
+    if (m->sys) t.flags |= F_SYS;
+    if (t.kind == K_IDENT) {
+      if (t.sym == sym_va_args && !m->variadic)
+        iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
+      if (t.sym == sym_va_opt && !m->variadic)
+        iso_warn("__VA_OPT__ can only appear in the expansion of a C++20 variadic macro");
+    }
+    if (is_punct(t, P_PASTE)) {
+      if (pending_hash) return fail("'#' is not followed by a macro parameter", false);
+      if (m->body.empty())
+        return fail("'##' cannot appear at either end of a macro expansion", false);
+      if (va_opt_at != SIZE_MAX && m->body.size() == va_opt_at + 2)
+        return fail("'##' cannot appear at either end of __VA_OPT__", false);
+      m->body.back().flags |= F_PASTE;
+      continue;
+    }
+    if (m->funlike && is_punct(t, P_HASH) && !pending_hash) {
+      pending_hash = true;
+      hash_white = t.flags & F_WHITE;
+      continue;
+    }
+    bool stringify = pending_hash;
+    pending_hash = false;
+    if (m->funlike && t.kind == K_IDENT) {
+      for (size_t i = 0; i < m->params.size(); ++i) {
+        if (m->params[i] == t.sym) {
+          t.kind = K_PARAM;
+          t.param = static_cast<int>(i);
+        }
+      }
+    }
+    bool is_va_opt = m->variadic && t.kind == K_IDENT && t.sym == sym_va_opt;
+    if (stringify) {
+      if (t.kind != K_PARAM && !is_va_opt)
+        return fail("'#' is not followed by a macro parameter", false);
+      t.flags = static_cast<uint8_t>((t.flags & ~F_WHITE) | hash_white | F_STRINGIFY);
+    }
+    if (m->body.empty()) t.flags = static_cast<uint8_t>(t.flags & ~F_WHITE);
+    if (is_va_opt) {
+      if (va_opt_at != SIZE_MAX) return fail("__VA_OPT__ may not appear in a __VA_OPT__", false);
+      Tok open = lex();
+      if (!is_punct(open, P_OPEN_PAREN))
+        return fail("__VA_OPT__ must be followed by an open parenthesis", open.kind == K_EOL);
+      t.flags |= F_VAOPT;
+      va_opt_at = m->body.size();
+      va_opt_parens = 0;
+      m->body.push_back(t);
+      open.flags = static_cast<uint8_t>(open.flags & F_WHITE);
+      m->body.push_back(open);
+      continue;
+    }
+    if (va_opt_at != SIZE_MAX && is_punct(t, P_OPEN_PAREN)) ++va_opt_parens;
+    if (va_opt_at != SIZE_MAX && is_punct(t, P_CLOSE_PAREN) && va_opt_parens-- == 0) {
+      if ((m->body.back().flags & F_PASTE) && m->body.size() > va_opt_at + 2)
+        return fail("'##' cannot appear at either end of __VA_OPT__", false);
+      m->body[va_opt_at].param = static_cast<int>(m->body.size());
+      va_opt_at = SIZE_MAX;
+    }
+    m->body.push_back(t);
+  }
+  if (pending_hash) return fail("'#' is not followed by a macro parameter", true);
+  if (!m->body.empty() && (m->body.back().flags & F_PASTE))
+    return fail("'##' cannot appear at either end of a macro expansion", true);
+  if (va_opt_at != SIZE_MAX) return fail("unterminated __VA_OPT__", true);
+  keep_body(*m);
+  install_macro(m);
+}
+
+// ============================== #if expressions ======================================
+
+struct Value {
+  uint64_t v;
+  bool is_unsigned;
+};
+
+struct ExprParser {
+  std::vector<Tok> toks;
+  size_t pos = 0;
+  bool failed = false;
+  int depth = 0;
+
+  const Tok &peek() { return toks[pos]; }
+  void fail(const std::string &msg) {
+    if (!failed) iso_error(msg);
+    failed = true;
+  }
+  bool match(Punct p) {
+    if (is_punct(peek(), p)) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+
+  Value parse_number(const Tok &t);
+  Value parse_char(const Tok &t);
+  Value primary(bool eval);
+  Value unary(bool eval);
+  Value binary(int min_prec, bool eval);
+  Value cond(bool eval);
+};
+
+bool is_signed_neg(const Value &v) {
+  return !v.is_unsigned && static_cast<int64_t>(v.v) < 0;
+}
+
+Value ExprParser::parse_number(const Tok &t) {
+  std::string s = spell(t);
+  // Digit separators of C23 count for nothing.
+  s.erase(std::remove(s.begin(), s.end(), '\''), s.end());
+  const char *p = s.c_str();
+  int base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B')) {
+    base = 2;
+    p += 2;
+  } else if (p[0] == '0') {
+    base = 8;
+  }
+  uint64_t v = 0;
+  bool overflow = false, any = false;
+  const char *q = p;
+  for (; *q; ++q) {
+    int d;
+    if (isdigit(static_cast<unsigned char>(*q)))
+      d = *q - '0';
+    else if (base == 16 && isxdigit(static_cast<unsigned char>(*q)))
+      d = tolower(*q) - 'a' + 10;
+    else
+      break;
+    if (d >= base) break;
+    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) overflow = true;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    any = true;
+  }
+  std::string suffix = q;
+  bool is_float = false;
+  if (base != 2 && (suffix.find('.') != std::string::npos ||
+                    (base == 10 && (suffix.find('e') == 0 || suffix.find('E') == 0)) ||
+                    (base == 16 && (suffix.find('p') != std::string::npos ||
+                                    suffix.find('P') != std::string::npos))))
+    is_float = true;
+  if (base == 8 && !is_float) {
+    // An octal constant with 8 or 9 in it.
+    if (!suffix.empty() && isdigit(static_cast<unsigned char>(suffix[0]))) {
+      bool flt = suffix.find_first_of(".eE") != std::string::npos;
+      if (!flt) {
+        fail("invalid digit \"" + std::string(1, suffix[0]) + "\" in octal constant");
+        return {0, false};
+      }
+      is_float = true;
+    }
+  }
+  if (is_float) {
+    fail("floating constant in preprocessor expression");
+    return {0, false};
+  }
+  if (base == 16 && !any) {
+    fail("invalid suffix \"" + s.substr(1) + "\" on integer constant");
+    return {0, false};
+  }
+  // Suffixes: u and l/ll in any order and case (not lL), C23 wb.
+  bool u = false;
+  int l = 0;
+  const char *x = suffix.c_str();
+  bool bad = false;
+  while (*x && !bad) {
+    if ((*x == 'u' || *x == 'U') && !u) {
+      u = true;
+      ++x;
+    } else if ((x[0] == 'l' && x[1] == 'l') || (x[0] == 'L' && x[1] == 'L')) {
+      if (l) bad = true;
+      l = 2;
+      x += 2;
+    } else if ((*x == 'l' || *x == 'L') && !l) {
+      l = 1;
+      ++x;
+    } else if ((x[0] == 'w' && x[1] == 'b') || (x[0] == 'W' && x[1] == 'B')) {
+      x += 2;
+    } else {
+      bad = true;
+    }
+  }
+  if (bad) {
+    fail("invalid suffix \"" + suffix + "\" on integer constant");
+    return {0, false};
+  }
+  if (overflow) {
+    iso_warn("integer constant is too large for its type");
+    return {v, true};
+  }
+  if (!u && v > static_cast<uint64_t>(INT64_MAX)) {
+    if (base == 10) iso_warn("integer constant is so large that it is unsigned");
+    u = true;
+  }
+  return {v, u};
+}
+
+// The value of a character constant, as gcc computes it for x86-64.
+Value ExprParser::parse_char(const Tok &t) {
+  const char *p = t.text, *end = t.text + t.len;
+  int width = 8;
+  bool is_unsigned = false, wide = false;
+  if (*p == 'L') {
+    width = 32;
+    wide = true;
+    ++p;
+  } else if (*p == 'u' && p[1] == '8') {
+    width = 8;
+    is_unsigned = true;
+    p += 2;
+  } else if (*p == 'u') {
+    width = 16;
+    wide = true;
+    is_unsigned = true;
+    ++p;
+  } else if (*p == 'U') {
+    width = 32;
+    wide = true;
+    is_unsigned = true;
+    ++p;
+  }
+  ++p;  // the quote
+  --end;
+  std::vector<uint32_t> chars;
+  while (p < end) {
+    uint32_t c = static_cast<unsigned char>(*p++);
+    if (c == '\\' && p < end) {
+      char e = *p++;
+      switch (e) {
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'v':
+          c = '\v';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'a':
+          c = 7;
+          break;
+        case 'e':
+        case 'E':
+          c = 27;
+          break;
+        case 'x': {
+          c = 0;
+          bool big = false;
+          while (p < end && isxdigit(static_cast<unsigned char>(*p))) {
+            int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : tolower(*p) - 'a' + 10;
+            if (c >> 28) big = true;
+            c = (c << 4) | static_cast<uint32_t>(d);
+            ++p;
+          }
+          if (big || (width < 32 && c >> width)) iso_warn("hex escape sequence out of range");
+          break;
+        }
+        case 'u':
+        case 'U': {
+          int n = e == 'u' ? 4 : 8;
+          c = 0;
+          for (int i = 0; i < n && p < end; ++i, ++p) {
+            int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : tolower(*p) - 'a' + 10;
+            c = (c << 4) | static_cast<uint32_t>(d);
+          }
+          if (!wide) {
+            // UTF-8 bytes, each a character of the constant.
+            unsigned char b[4];
+            int nb;
+            if (c < 0x80) {
+              b[0] = static_cast<unsigned char>(c);
+              nb = 1;
+            } else if (c < 0x800) {
+              b[0] = static_cast<unsigned char>(0xc0 | (c >> 6));
+              b[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+              nb = 2;
+            } else if (c < 0x10000) {
+              b[0] = static_cast<unsigned char>(0xe0 | (c >> 12));
+              b[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+              b[2] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+              nb = 3;
+            } else {
+              b[0] = static_cast<unsigned char>(0xf0 | (c >> 18));
+              b[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
+              b[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+              b[3] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+              nb = 4;
+            }
+            for (int i = 0; i < nb - 1; ++i) chars.push_back(b[i]);
+            c = b[nb - 1];
+          }
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            c = static_cast<uint32_t>(e - '0');
+            for (int i = 0; i < 2 && p < end && *p >= '0' && *p <= '7'; ++i, ++p)
+              c = (c << 3) | static_cast<uint32_t>(*p - '0');
+            if (width < 32 && c >> width) iso_warn("octal escape sequence out of range");
+          } else {
+            c = static_cast<unsigned char>(e);
+            if (e != '\\' && e != '\'' && e != '"' && e != '?')
+              iso_warn(std::string("unknown escape sequence: '\\") + e + "'");
+          }
+      }
+    } else if (wide && c >= 0x80) {
+      // A UTF-8 sequence in a wide constant is one character.
+      int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+      c &= more == 3 ? 0x07 : more == 2 ? 0x0f : 0x1f;
+      for (int i = 0; i < more && p < end; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(*p++) & 0x3f);
+    }
+    chars.push_back(width < 32 ? c & ((1u << width) - 1) : c);
+  }
+  if (chars.empty()) {
+    fail("empty character constant");
+    return {0, false};
+  }
+  if (wide || (width == 8 && is_unsigned)) {
+    if (chars.size() > 1) iso_warn("character constant too long for its type");
+    uint32_t c = chars.back();
+    if (!is_unsigned)
+      return {static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(c))), false};
+    return {c, false};
+  }
+  if (chars.size() > 1) {
+    if (chars.size() > 4)
+      iso_warn("character constant too long for its type");
+    else
+      iso_warn("multi-character character constant");
+    uint32_t v = 0;
+    for (uint32_t c : chars) v = (v << 8) | c;
+    return {static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))), false};
+  }
+  // Plain char is signed.
+  return {static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(chars[0]))), false};
+}
+
+Value ExprParser::primary(bool eval) {
+  const Tok &t = peek();
+  if (t.kind == K_NUMBER) {
+    ++pos;
+    return parse_number(t);
+  }
+  if (t.kind == K_CHAR) {
+    ++pos;
+    return parse_char(t);
+  }
+  if (is_punct(t, P_OPEN_PAREN)) {
+    ++pos;
+    Value v = cond(eval);
+    if (!match(P_CLOSE_PAREN)) {
+      if (peek().kind == K_EOL)
+        fail("missing ')' in expression");
+      else
+        fail("missing ')' in expression");
+    }
+    return v;
+  }
+  if (t.kind == K_IDENT) {
+    ++pos;
+    // An identifier that is no macro (true and false are 1 and 0 in C23).
+    if (cur_std->version >= 202000 && t.len == 4 && memcmp(t.text, "true", 4) == 0)
+      return {1, false};
+    return {0, false};
+  }
+  if (t.kind == K_EOL) {
+    fail("#if with no expression");
+    return {0, false};
+  }
+  if (t.kind == K_PUNCT && t.punct == P_CLOSE_PAREN) {
+    fail("missing expression between '(' and ')'");
+    return {0, false};
+  }
+  if (t.kind == K_STRING) {
+    fail("token \"" + spell(t) + "\" is not valid in preprocessor expressions");
+    return {0, false};
+  }
+  if (t.kind == K_PUNCT) {
+    fail("operator '" + spell(t) + "' has no left operand");
+    return {0, false};
+  }
+  fail("token \"" + spell(t) + "\" is not valid in preprocessor expressions");
+  return {0, false};
+}
+
+Value ExprParser::unary(bool eval) {
+  if (++depth > EXPR_DEPTH_MAX) {
+    fail("#if expression nested too deeply");
+    --depth;
+    return {0, false};
+  }
+  Value r;
+  const Tok &t = peek();
+  if (is_punct(t, P_PLUS)) {
+    ++pos;
+    r = unary(eval);
+  } else if (is_punct(t, P_MINUS)) {
+    ++pos;
+    Value v = unary(eval);
+    r = {0 - v.v, v.is_unsigned};
+    if (eval && !v.is_unsigned && v.v == (uint64_t{1} << 63))
+      iso_warn("integer overflow in preprocessor expression");
+  } else if (is_punct(t, P_COMPL)) {
+    ++pos;
+    Value v = unary(eval);
+    r = {~v.v, v.is_unsigned};
+  } else if (is_punct(t, P_NOT)) {
+    ++pos;
+    Value v = unary(eval);
+    r = {v.v == 0, false};
+  } else {
+    r = primary(eval);
+  }
+  --depth;
+  return r;
+}
+
+int precedence(const Tok &t) {
+  if (t.kind != K_PUNCT) return -1;
+  switch (t.punct) {
+    case P_MULT:
+    case P_DIV:
+    case P_MOD:
+      return 10;
+    case P_PLUS:
+    case P_MINUS:
+      return 9;
+    case P_LSHIFT:
+    case P_RSHIFT:
+      return 8;
+    case P_LESS:
+    case P_GREATER:
+    case P_LESS_EQ:
+    case P_GREATER_EQ:
+      return 7;
+    case P_EQ_EQ:
+    case P_NOT_EQ:
+      return 6;
+    case P_AND:
+      return 5;
+    case P_XOR:
+      return 4;
+    case P_OR:
+      return 3;
+    case P_AND_AND:
+      return 2;
+    case P_OR_OR:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+// Shifts as gcc does them: a negative count shifts the other way, a count of the width or
+// more gives 0 (or -1 for a negative signed value shifted right).
+uint64_t shift_left(uint64_t v, bool is_unsigned, uint64_t n, bool n_negative);
+uint64_t shift_right(uint64_t v, bool is_unsigned, uint64_t n, bool n_negative) {
+  if (n_negative) return shift_left(v, is_unsigned, 0 - n, false);
+  bool neg = !is_unsigned && static_cast<int64_t>(v) < 0;
+  if (n >= 64) return neg ? UINT64_MAX : 0;
+  if (n == 0) return v;
+  uint64_t r = v >> n;
+  if (neg) r |= ~(UINT64_MAX >> n);
+  return r;
+}
+uint64_t shift_left(uint64_t v, bool is_unsigned, uint64_t n, bool n_negative) {
+  if (n_negative) return shift_right(v, is_unsigned, 0 - n, false);
+  if (n >= 64) return 0;
+  return v << n;
+}
+
+Value ExprParser::binary(int min_prec, bool eval) {
+  Value lhs = unary(eval);
+  for (;;) {
+    const Tok &op = peek();
+    int prec = precedence(op);
+    if (prec < min_prec || prec < 0 || failed) return lhs;
+    ++pos;
+    Punct p = op.punct;
+    if (p == P_AND_AND || p == P_OR_OR) {
+      bool l = lhs.v != 0;
+      bool short_circuit = p == P_AND_AND ? !l : l;
+      Value rhs = binary(prec + 1, eval && !short_circuit);
+      bool r = rhs.v != 0;
+      lhs = {static_cast<uint64_t>(p == P_AND_AND ? (l && r) : (l || r)), false};
+      continue;
+    }
+    Value rhs = binary(prec + 1, eval);
+    bool u = lhs.is_unsigned || rhs.is_unsigned;
+    uint64_t a = lhs.v, b = rhs.v;
+    int64_t sa = static_cast<int64_t>(a), sb = static_cast<int64_t>(b);
+    Value r{0, u};
+    switch (p) {
+      case P_MULT:
+        r.v = a * b;
+        if (eval && !u && sa != 0) {
+          int64_t res;
+          if (__builtin_mul_overflow(sa, sb, &res))
+            iso_warn("integer overflow in preprocessor expression");
+        }
+        break;
+      case P_DIV:
+      case P_MOD:
+        if (b == 0) {
+          if (eval) fail("division by zero in #if");
+          r.v = 0;
+          break;
+        }
+        if (u) {
+          r.v = p == P_DIV ? a / b : a % b;
+        } else if (sa == INT64_MIN && sb == -1) {
+          if (p == P_DIV && eval) iso_warn("integer overflow in preprocessor expression");
+          r.v = p == P_DIV ? a : 0;
+        } else {
+          r.v = static_cast<uint64_t>(p == P_DIV ? sa / sb : sa % sb);
+        }
+        break;
+      case P_PLUS:
+        r.v = a + b;
+        if (eval && !u) {
+          int64_t res;
+          if (__builtin_add_overflow(sa, sb, &res))
+            iso_warn("integer overflow in preprocessor expression");
+        }
+        break;
+      case P_MINUS:
+        r.v = a - b;
+        if (eval && !u) {
+          int64_t res;
+          if (__builtin_sub_overflow(sa, sb, &res))
+            iso_warn("integer overflow in preprocessor expression");
+        }
+        break;
+      case P_LSHIFT:
+      case P_RSHIFT: {
+        // The type is that of the left operand.
+        bool n_neg = !rhs.is_unsigned && sb < 0;
+        r.is_unsigned = lhs.is_unsigned;
+        if (p == P_LSHIFT) {
+          r.v = shift_left(a, lhs.is_unsigned, b, n_neg);
+          if (eval && !lhs.is_unsigned && !n_neg &&
+              (b >= 64 ? a != 0 : static_cast<int64_t>(r.v) >> b != sa))
+            iso_warn("integer overflow in preprocessor expression");
+        } else {
+          r.v = shift_right(a, lhs.is_unsigned, b, n_neg);
+        }
+        break;
+      }
+      case P_LESS:
+        r = {u ? a < b : sa < sb, false};
+        break;
+      case P_GREATER:
+        r = {u ? a > b : sa > sb, false};
+        break;
+      case P_LESS_EQ:
+        r = {u ? a <= b : sa <= sb, false};
+        break;
+      case P_GREATER_EQ:
+        r = {u ? a >= b : sa >= sb, false};
+        break;
+      case P_EQ_EQ:
+        r = {a == b, false};
+        break;
+      case P_NOT_EQ:
+        r = {a != b, false};
+        break;
+      case P_AND:
+        r.v = a & b;
+        break;
+      case P_XOR:
+        r.v = a ^ b;
+        break;
+      case P_OR:
+        r.v = a | b;
+        break;
+      default:
+        break;
+    }
+    if ((p == P_LESS || p == P_GREATER || p == P_LESS_EQ || p == P_GREATER_EQ) && u &&
+        (is_signed_neg(lhs) || is_signed_neg(rhs)) && eval)
+      iso_warn("the left operand of \"" + std::string(punct_text[p]) +
+               "\" changes sign when promoted");
+    lhs = r;
+  }
+}
+
+Value ExprParser::cond(bool eval) {
+  if (++depth > EXPR_DEPTH_MAX) {
+    fail("#if expression nested too deeply");
+    --depth;
+    return {0, false};
+  }
+  Value c = binary(1, eval);
+  if (!failed && match(P_QUERY)) {
+    bool t = c.v != 0;
+    Value a = cond(eval && t);
+    if (!match(P_COLON)) {
+      fail("'?' without following ':'");
+      --depth;
+      return {0, false};
+    }
+    Value b = cond(eval && !t);
+    --depth;
+    bool u = a.is_unsigned || b.is_unsigned;
+    return {t ? a.v : b.v, u};
+  }
+  if (!failed && match(P_COMMA)) {
+    if (eval) iso_warn("comma operator in operand of #if");
+    Value r = cond(eval);
+    --depth;
+    return r;
+  }
+  --depth;
+  return c;
+}
+
+// ----- The operands of #if ---------------------------------------------------------
+
+bool find_include(const std::string &name, bool angled, bool next, std::string &path,
+                  int &dir_index, int &sysp);
+
+// Reads the operand of __has_include: a string or <...> (perhaps from macros).
+bool read_header_name(bool expand, std::string &name, bool &angled) {
+  Tok t;
+  angled_ok = true;
+  t = expand ? next_expanded() : next_raw();
+  while (t.kind == K_PAD) t = next_expanded();
+  angled_ok = false;
+  if (t.kind == K_STRING && t.text[0] == '"') {
+    name.assign(t.text + 1, t.len - 2);
+    angled = false;
+    return true;
+  }
+  if (t.kind == K_HEADER) {
+    name.assign(t.text + 1, t.len - 2);
+    angled = true;
+    return true;
+  }
+  if (is_punct(t, P_LESS)) {
+    // A name made by macros: the spellings up to '>', with their blanks.
+    name.clear();
+    for (;;) {
+      Tok n = next_expanded();
+      if (n.kind == K_PAD) continue;
+      if (n.kind == K_EOL || n.kind == K_EOF) {
+        push_back(n);
+        iso_error("missing terminating > character");
+        return false;
+      }
+      if (is_punct(n, P_GREATER)) break;
+      if ((n.flags & F_WHITE) && !name.empty()) name += ' ';
+      name.append(n.text, n.len);
+    }
+    angled = true;
+    return true;
+  }
+  push_back(t);
+  return false;
+}
+
+// __has_attribute and friends answer 0: kiv knows of no attribute or builtin.
+bool has_attribute(const std::string &, bool) {
+  return false;
+}
+bool has_builtin(const std::string &) {
+  return false;
+}
+
+// Evaluates one of the __has_ operators whose name was just read; the answer as a token.
+Tok has_operator(const Tok &op, Builtin b) {
+  Tok open = next_raw();
+  while (open.kind == K_PAD) open = next_raw();
+  std::string opname = spell(op);
+  long value = 0;
+  if (!is_punct(open, P_OPEN_PAREN)) {
+    iso_error("missing '(' before \"" + opname + "\" operand");
+    push_back(open);
+  } else if (b == B_HAS_INCLUDE || b == B_HAS_INCLUDE_NEXT) {
+    std::string name;
+    bool angled;
+    if (!read_header_name(true, name, angled)) {
+      iso_error("operator \"" + opname + "\" requires a header-name");
+    } else {
+      std::string path;
+      int dir_index, sysp;
+      value = find_include(name, angled, b == B_HAS_INCLUDE_NEXT, path, dir_index, sysp);
+    }
+    Tok close = next_expanded();
+    while (close.kind == K_PAD) close = next_expanded();
+    if (!is_punct(close, P_CLOSE_PAREN)) {
+      iso_error("missing ')' after \"" + opname + "\" operand");
+      push_back(close);
+    }
+  } else {
+    // An attribute or builtin name, perhaps with a scope (gnu::x).
+    std::string name;
+    Tok t = next_expanded();
+    while (t.kind == K_PAD) t = next_expanded();
+    if (t.kind != K_IDENT) {
+      iso_error("macro \"" + opname + "\" requires an identifier");
+      if (!is_punct(t, P_CLOSE_PAREN)) push_back(t);
+    } else {
+      name = spell(t);
+      Tok n = next_expanded();
+      while (n.kind == K_PAD) n = next_expanded();
+      if (is_punct(n, P_SCOPE) || is_punct(n, P_COLON)) {
+        if (is_punct(n, P_COLON)) {
+          Tok c2 = next_expanded();
+          (void)c2;
+        }
+        Tok second = next_expanded();
+        while (second.kind == K_PAD) second = next_expanded();
+        name += "::" + spell(second);
+        n = next_expanded();
+        while (n.kind == K_PAD) n = next_expanded();
+      }
+      if (b == B_HAS_BUILTIN)
+        value = has_builtin(name);
+      else if (b == B_HAS_ATTRIBUTE || b == B_HAS_C_ATTRIBUTE)
+        value = has_attribute(name, b == B_HAS_C_ATTRIBUTE) ? 1 : 0;
+      if (!is_punct(n, P_CLOSE_PAREN)) {
+        iso_error("missing ')' after \"" + opname + "\" operand");
+        push_back(n);
+      }
+    }
+  }
+  Tok r = text_token(K_NUMBER, std::to_string(value), op);
+  r.flags = op.flags & F_WHITE;
+  return r;
+}
+
+// Reads the expanded tokens of an #if line, with defined and __has_ operators done.
+std::vector<Tok> read_if_line() {
+  std::vector<Tok> v;
+  for (;;) {
+    Tok t = next_raw();
+    if (t.kind == K_EOL || t.kind == K_EOF) {
+      if (t.kind == K_EOF) push_back(t);
+      break;
+    }
+    if (t.kind == K_PAD) continue;
+    if (t.kind == K_IDENT && t.sym == sym_defined) {
+      Tok n = next_raw();
+      while (n.kind == K_PAD) n = next_raw();
+      bool paren = is_punct(n, P_OPEN_PAREN);
+      if (paren) {
+        n = next_raw();
+        while (n.kind == K_PAD) n = next_raw();
+      }
+      Tok r = text_token(K_NUMBER, "0", t);
+      if (n.kind != K_IDENT) {
+        iso_error("operator \"defined\" requires an identifier");
+        if (n.kind == K_EOL) push_back(n);
+        r.kind = K_EOL;
+        v.push_back(r);
+        skip_line();
+        break;
+      }
+      if (n.sym->macro) r = text_token(K_NUMBER, "1", t);
+      if (paren) {
+        Tok c = next_raw();
+        while (c.kind == K_PAD) c = next_raw();
+        if (!is_punct(c, P_CLOSE_PAREN)) {
+          iso_error("missing ')' after \"defined\"");
+          push_back(c);
+        }
+      }
+      v.push_back(r);
+      continue;
+    }
+    if (t.kind == K_IDENT && t.sym->macro && t.sym->macro->builtin >= B_HAS_INCLUDE &&
+        t.sym->macro->builtin <= B_HAS_FEATURE && !hide_has(t.hs, t.sym)) {
+      v.push_back(has_operator(t, t.sym->macro->builtin));
+      continue;
+    }
+    if (t.kind == K_IDENT && t.sym->macro && expand_macro(t)) continue;
+    v.push_back(t);
+  }
+  return v;
+}
+
+bool eval_if_line() {
+  ExprParser ep;
+  ep.toks = read_if_line();
+  Tok end = eof_tok(K_EOL);
+  bool empty = ep.toks.empty();
+  ep.toks.push_back(end);
+  if (empty) {
+    iso_error("#if with no expression");
+    return false;
+  }
+  Value v = ep.cond(true);
+  if (!ep.failed && ep.peek().kind != K_EOL) {
+    const Tok &t = ep.peek();
+    if (is_punct(t, P_CLOSE_PAREN))
+      ep.fail("missing '(' in expression");
+    else if (is_punct(t, P_COLON))
+      ep.fail("':' without preceding '?'");
+    else
+      ep.fail("missing binary operator before token \"" + spell(t) + "\"");
+  }
+  if (ep.failed) return false;
+  return v.v != 0;
+}
+
+// ============================== Includes =============================================
+
+std::vector<std::string> search_dirs;  // -I, then the system list
+size_t first_system_dir;
+std::unordered_set<std::string> &once_files =
+    *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once
+
+std::string join_path(const std::string &dir, const std::string &name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_readable_file(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Finds an include file: the includer's directory for "...", then the -I directories,
+// then the system list; #include_next starts after the directory of the current file.
+bool find_include(const std::string &name, bool angled, bool next, std::string &path,
+                  int &dir_index, int &sysp) {
+  sysp = 0;
+  dir_index = -1;
+  if (!name.empty() && name[0] == '/') {
+    path = name;
+    return is_readable_file(path);
+  }
+  size_t start = 0;
+  if (next && src && src->dir_index >= 0) {
+    start = static_cast<size_t>(src->dir_index) + 1;
+  } else if (!angled && !next) {
+    path = join_path(src ? dir_of(src->path) : std::string(), name);
+    if (is_readable_file(path)) {
+      sysp = src ? src->sysp : 0;
+      return true;
+    }
+  }
+  for (size_t i = start; i < search_dirs.size(); ++i) {
+    path = join_path(search_dirs[i], name);
+    if (is_readable_file(path)) {
+      dir_index = static_cast<int>(i);
+      sysp = i >= first_system_dir ? 2 : 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string file_key(dev_t dev, ino_t ino) {
+  return std::to_string(static_cast<unsigned long long>(dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(ino));
+}
+
+void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int include_line) {
+  Src *s = new Src;
+  s->f = f;
+  s->path = path;
+  s->name = keep_text(path.c_str(), path.size());
+  s->dir_index = dir_index;
+  s->sysp = sysp;
+  s->buf = static_cast<char *>(xmalloc(READ_BLOCK * 2 + 1));
+  s->cond_base = conds.size();
+  s->include_line = include_line;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0) {
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+  }
+  srcs.push_back(s);
+  src = s;
+}
+
+// Opens and enters an include file found at path.
+void enter_include(const std::string &path, int dir_index, int sysp) {
+  if (static_cast<int>(srcs.size()) > INCLUDE_DEPTH_MAX)
+    iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
+              std::to_string(INCLUDE_DEPTH_MAX));
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && once_files.count(file_key(st.st_dev, st.st_ino))) return;
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) iso_fatal(path + ": " + strerror(errno));
+  setvbuf(f, nullptr, _IONBF, 0);
+  int line = src->phys_line + src->line_delta + 1;
+  const char *parent = src->name;
+  int parent_sysp = src->sysp;
+  push_file(f, path, dir_index, sysp, line);
+  file_change_enter(line - 1, parent, parent_sysp);
+}
+
+void do_include(bool next) {
+  std::string name;
+  bool angled;
+  if (next && srcs.size() == 1) {
+    iso_warn("#include_next in primary source file");
+    next = false;
+  }
+  bool ok = read_header_name(true, name, angled);
+  if (!ok) {
+    iso_error("#include expects \"FILENAME\" or <FILENAME>");
+    skip_line();
+    return;
+  }
+  check_eol(next ? "include_next" : "include");
+  if (name.empty()) {
+    iso_error(std::string("empty filename in #") + (next ? "include_next" : "include"));
+    return;
+  }
+  std::string path;
+  int dir_index, sysp;
+  if (!find_include(name, angled, next, path, dir_index, sysp))
+    iso_fatal(name + ": No such file or directory");
+  in_directive = false;
+  enter_include(path, dir_index, sysp);
+}
+
+// ============================== Conditionals ==========================================
+
+// Skips a false group: reads lines, running only the conditional directives, until the
+// #elif, #else or #endif that ends it.
+void skip_group() {
+  skipping = true;
+  int depth = 0;
+  for (;;) {
+    in_directive = false;
+    Tok t = lex();
+    if (t.kind == K_EOF) {
+      push_back(t);
+      break;
+    }
+    in_directive = true;
+    if (!(t.flags & F_BOL) || !is_punct(t, P_HASH)) {
+      skip_line();
+      continue;
+    }
+    Tok d = lex();
+    if (d.kind != K_IDENT || !d.sym->directive) {
+      if (d.kind != K_EOL) skip_line();
+      continue;
+    }
+    int code = d.sym->directive;
+    if (code == D_IF || code == D_IFDEF || code == D_IFNDEF) {
+      ++depth;
+      skip_line();
+      continue;
+    }
+    if (code == D_ENDIF) {
+      if (depth-- > 0) {
+        skip_line();
+        continue;
+      }
+      skipping = false;
+      conds.pop_back();
+      check_eol("endif");
+      break;
+    }
+    if (depth > 0 ||
+        (code != D_ELSE && code != D_ELIF && code != D_ELIFDEF && code != D_ELIFNDEF)) {
+      skip_line();
+      continue;
+    }
+    Cond &c = conds.back();
+    skipping = false;
+    if (code == D_ELSE) {
+      if (c.in_else) iso_error("#else after #else");
+      c.in_else = true;
+      c.directive = "else";
+      if (!c.taken) {
+        c.taken = true;
+        check_eol("else");
+        break;
+      }
+    } else {
+      if (c.in_else) iso_error(std::string("#") + directive_names[code] + " after #else");
+      c.directive = directive_names[code];
+      if (!c.taken) {
+        bool value;
+        if (code == D_ELIF) {
+          value = eval_if_line();
+        } else {
+          Tok n = lex();
+          if (n.kind != K_IDENT) {
+            iso_error(std::string("no macro name given in #") + directive_names[code] +
+                      " directive");
+            value = false;
+            if (n.kind != K_EOL) skip_line();
+          } else {
+            value = (n.sym->macro != nullptr) == (code == D_ELIFDEF);
+            check_eol(directive_names[code]);
+          }
+        }
+        if (value) {
+          c.taken = true;
+          break;
+        }
+        skipping = true;
+        continue;
+      }
+    }
+    skipping = true;
+    skip_line();
+  }
+  skipping = false;
+  in_directive = true;
+}
+
+void push_cond(bool value, const char *directive, int line) {
+  conds.push_back({line, value, false, directive});
+  if (!value) {
+    in_directive = false;
+    skip_group();
+  }
+}
+
+void do_ifdef(bool want_defined, const char *directive) {
+  int line = diag_line();
+  Tok n = lex();
+  bool value = false;
+  if (n.kind != K_IDENT) {
+    iso_error(std::string("no macro name given in #") + directive + " directive");
+    if (n.kind != K_EOL) skip_line();
+  } else {
+    value = (n.sym->macro != nullptr) == want_defined;
+    check_eol(directive);
+  }
+  push_cond(value, directive, line);
+}
+
+void do_else_group(int code) {
+  if (conds.size() <= src->cond_base) {
+    iso_error(std::string("#") + directive_names[code] + " without #if");
+    skip_line();
+    return;
+  }
+  Cond &c = conds.back();
+  if (c.in_else) iso_error(std::string("#") + directive_names[code] + " after #else");
+  if (code == D_ELSE) {
+    c.in_else = true;
+    check_eol("else");
+  } else {
+    skip_line();
+  }
+  c.directive = directive_names[code];
+  // The group before was taken: everything up to the #endif is skipped.
+  c.taken = true;
+  in_directive = false;
+  skip_group();
+}
+
+// ============================== #line and friends ====================================
+
+bool parse_line_number(const Tok &t, long &n) {
+  if (t.kind != K_NUMBER) return false;
+  n = 0;
+  for (uint32_t i = 0; i < t.len; ++i) {
+    if (!isdigit(static_cast<unsigned char>(t.text[i]))) return false;
+    n = n * 10 + (t.text[i] - '0');
+    if (n > 0x7fffffff) n = 0x7fffffff;
+  }
+  return true;
+}
+
+// The text of a string literal with its escapes undone (for #line names and _Pragma).
+std::string unquote(const Tok &t) {
+  std::string s;
+  const char *p = t.text;
+  while (*p != '"') ++p;
+  ++p;
+  const char *end = t.text + t.len - 1;
+  for (; p < end; ++p) {
+    if (*p == '\\' && p + 1 < end) ++p;
+    s += *p;
+  }
+  return s;
+}
+
+void do_line(bool gnu_form, const Tok &first) {
+  Tok t = first;
+  std::vector<Tok> v;
+  if (!gnu_form) {
+    for (Tok x = next_expanded(); x.kind != K_EOL; x = next_expanded())
+      if (x.kind != K_PAD) v.push_back(x);
+    if (v.empty()) {
+      iso_error("unexpected end of file after #line");
+      return;
+    }
+    t = v[0];
+  } else {
+    v.push_back(t);
+    for (Tok x = lex(); x.kind != K_EOL; x = lex()) v.push_back(x);
+  }
+  long n;
+  if (!parse_line_number(t, n)) {
+    iso_error("\"" + spell(t) + "\" after #" + (gnu_form ? "" : "line") +
+              " is not a positive integer");
+    return;
+  }
+  if (!gnu_form && (n == 0 || n > 2147483647)) iso_warn("line number out of range");
+  const char *name = src->name;
+  int flag = 0;
+  size_t i = 1;
+  if (v.size() > 1) {
+    if (v[1].kind != K_STRING || v[1].text[0] != '"') {
+      iso_error("invalid filename \"" + spell(v[1]) + "\"");
+      return;
+    }
+    std::string s = unquote(v[1]);
+    name = keep_text(s.c_str(), s.size());
+    i = 2;
+  }
+  int sysp = src->sysp;
+  if (gnu_form) {
+    sysp = 0;
+    for (; i < v.size(); ++i) {
+      long f;
+      if (!parse_line_number(v[i], f) || f < 1 || f > 4) {
+        iso_error("invalid flag \"" + spell(v[i]) + "\" in line directive");
+        return;
+      }
+      if (f == 1 || f == 2) flag = static_cast<int>(f);
+      if (f == 3) sysp = 1;
+      if (f == 4 && sysp) sysp = 2;
+    }
+  } else if (i < v.size()) {
+    iso_warn("extra tokens at end of #line directive");
+  }
+  src->name = name;
+  src->sysp = sysp;
+  // The next physical line has number n.
+  src->line_delta = static_cast<int>(n) - (src->phys_line + 1);
+  const char *flags = flag == 1 ? " 1" : flag == 2 ? " 2" : "";
+  if (!p_flag) print_line(static_cast<int>(n), name, sysp, flags);
+}
+
+// ============================== #pragma ==============================================
+
+void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator);
+
+void pragma_line_change(const Tok &first) {
+  Tok t = first;
+  do_line_change(t, src->sysp);
+}
+
+bool pragma_is(const std::vector<Tok> &v, size_t i, const char *word) {
+  return i < v.size() && v[i].kind == K_IDENT && strcmp(v[i].sym->name, word) == 0;
+}
+
+void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
+  if (v.empty()) {
+    write_directive_line(line, "pragma ");
+    return;
+  }
+  if (pragma_is(v, 0, "once")) {
+    pragma_line_change(v[0]);
+    if (srcs.size() == 1 && !from_operator) iso_warn("#pragma once in main file");
+    once_files.insert(file_key(src->dev, src->ino));
+    return;
+  }
+  if (pragma_is(v, 0, "push_macro") || pragma_is(v, 0, "pop_macro")) {
+    pragma_line_change(v[0]);
+    bool push = v[0].sym->name[1] == 'u';
+    if (v.size() >= 4 && is_punct(v[1], P_OPEN_PAREN) && v[2].kind == K_STRING &&
+        is_punct(v[3], P_CLOSE_PAREN)) {
+      Sym *name = intern(unquote(v[2]));
+      if (push) {
+        pushed_macros[name].push_back(name->macro);
+      } else {
+        auto it = pushed_macros.find(name);
+        if (it != pushed_macros.end() && !it->second.empty()) {
+          retire(name);
+          name->macro = it->second.back();
+          it->second.pop_back();
+        }
+      }
+    } else {
+      iso_error(std::string("invalid #pragma ") + v[0].sym->name + " directive");
+    }
+    return;
+  }
+  if (pragma_is(v, 0, "GCC") && v.size() > 1) {
+    if (pragma_is(v, 1, "system_header")) {
+      pragma_line_change(v[0]);
+      if (srcs.size() == 1) {
+        iso_warn("#pragma system_header ignored outside include file");
+        return;
+      }
+      src->sysp = 1;
+      print_line(src->phys_line + src->line_delta + 1, src->name, 1, "");
+      return;
+    }
+    if (pragma_is(v, 1, "poison")) {
+      pragma_line_change(v[0]);
+      for (size_t i = 2; i < v.size(); ++i) {
+        if (v[i].kind != K_IDENT) {
+          iso_error("invalid #pragma GCC poison directive");
+          break;
+        }
+        if (v[i].sym->macro) iso_warn("poisoning existing macro \"" + spell(v[i]) + "\"");
+        v[i].sym->poisoned = true;
+      }
+      return;
+    }
+    if (pragma_is(v, 1, "warning") || pragma_is(v, 1, "error")) {
+      pragma_line_change(v[0]);
+      bool err = pragma_is(v, 1, "error");
+      std::string msg;
+      for (size_t i = 2; i < v.size(); ++i)
+        if (v[i].kind == K_STRING) msg += unquote(v[i]);
+      if (v.size() < 3 || v[2].kind != K_STRING) {
+        iso_error(std::string("invalid \"#pragma GCC ") + (err ? "error" : "warning") +
+                  "\" directive");
+        return;
+      }
+      if (err)
+        iso_error(msg);
+      else
+        iso_warn(msg);
+      return;
+    }
+    if (pragma_is(v, 1, "dependency")) {
+      pragma_line_change(v[0]);
+      return;
+    }
+  }
+  write_directive_line(line, "pragma " + spell_list(v));
+}
+
+void do_pragma_directive(int line) {
+  std::vector<Tok> v = rest_of_line();
+  if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
+  do_pragma_tokens(v, line, false);
+}
+
+// The _Pragma operator: its string is run as a #pragma line.
+void do_pragma_operator(const Tok &op) {
+  Tok open = next_expanded();
+  while (open.kind == K_PAD) open = next_expanded();
+  Tok str = next_expanded();
+  while (str.kind == K_PAD) str = next_expanded();
+  Tok close = next_expanded();
+  while (close.kind == K_PAD) close = next_expanded();
+  if (!is_punct(open, P_OPEN_PAREN) || str.kind != K_STRING || !is_punct(close, P_CLOSE_PAREN)) {
+    iso_error("_Pragma takes a parenthesized string literal");
+    return;
+  }
+  std::string text;
+  const char *p = str.text;
+  while (*p != '"') ++p;
+  for (++p; p < str.text + str.len - 1; ++p) {
+    if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) ++p;
+    text += *p;
+  }
+  // Lex the string as a line of its own.
+  Src tmp;
+  tmp.eof = true;
+  tmp.name = src->name;
+  tmp.line = text;
+  tmp.have_line = true;
+  tmp.starts.emplace_back(0, op.line - src->line_delta);
+  tmp.line_delta = src->line_delta;
+  tmp.sysp = src->sysp;
+  Src *saved = src;
+  bool saved_dir = in_directive;
+  src = &tmp;
+  in_directive = true;
+  std::vector<Tok> v = rest_of_line();
+  src = saved;
+  in_directive = saved_dir;
+  if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
+  for (Tok &t : v) t.col = op.col;
+  do_pragma_tokens(v, op.line, true);
+  // What follows goes on a line of its own, as gcc writes it, one column in.
+  Tok next{};
+  next.line = op.line;
+  next.col = 3;
+  do_line_change(next, src->sysp);
+}
+
+// ============================== Builtin macros =======================================
+
+bool expand_builtin(const Tok &name) {
+  Macro *m = name.sym->macro;
+  Tok r;
+  switch (m->builtin) {
+    case B_FILE:
+      r = text_token(K_STRING, file_string(src->name), name);
+      break;
+    case B_BASE_FILE:
+      r = text_token(K_STRING, file_string(base_file.c_str()), name);
+      break;
+    case B_LINE:
+      r = text_token(K_NUMBER, std::to_string(name.line), name);
+      break;
+    case B_DATE:
+      r = text_token(K_STRING, date_text, name);
+      break;
+    case B_TIME:
+      r = text_token(K_STRING, time_text, name);
+      break;
+    case B_TIMESTAMP:
+      r = text_token(K_STRING, "\"??? ??? ?? ??:??:?? ????\"", name);
+      break;
+    case B_COUNTER:
+      r = text_token(K_NUMBER, std::to_string(counter++), name);
+      break;
+    case B_INCLUDE_LEVEL:
+      r = text_token(K_NUMBER, std::to_string(srcs.size() - 1), name);
+      break;
+    case B_PRAGMA:
+      if (in_directive) return false;
+      do_pragma_operator(name);
+      push_back(pad_from(name));
+      return true;
+    case B_HAS_INCLUDE:
+    case B_HAS_INCLUDE_NEXT:
+      if (!in_directive) {
+        iso_error("\"" + spell(name) + "\" used outside of preprocessing directive");
+        return false;
+      }
+      r = has_operator(name, m->builtin);
+      break;
+    default:
+      r = has_operator(name, m->builtin);
+      break;
+  }
+  r.hs = hide_add(name.hs, name.sym);
+  if (!in_directive) push_back(make_pad(0));
+  push_back(r);
+  if (!in_directive) push_back(pad_from(name));
+  return true;
+}
+
+// ============================== Directive dispatch ====================================
+
+void do_undef() {
+  Tok n = lex();
+  if (name_is_reserved(n, "undef")) {
+    if (n.kind != K_EOL) skip_line();
+    return;
+  }
+  if (n.sym->macro && n.sym->macro->builtin) iso_warn("undefining \"" + spell(n) + "\"");
+  retire(n.sym);
+  check_eol("undef");
+}
+
+void do_diagnostic_directive(bool error, const char *name) {
+  std::vector<Tok> v = rest_of_line();
+  if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
+  std::string msg = std::string("#") + name;
+  std::string text = spell_list(v);
+  if (!text.empty()) msg += " " + text;
+  if (error)
+    iso_error(msg);
+  else
+    iso_warn(msg);
+}
+
+void do_ident(const char *name) {
+  int line = diag_line();
+  Tok t = lex();
+  if (t.kind != K_STRING) {
+    iso_error(std::string("invalid #") + name + " directive");
+    if (t.kind != K_EOL) skip_line();
+    return;
+  }
+  check_eol(name);
+  // gcc writes #sccs as #ident.
+  write_directive_line(line, "ident " + spell(t));
+}
+
+void run_directive() {
+  in_directive = true;
+  int line = diag_line();
+  Tok d = lex();
+  if (d.kind == K_EOL) {
+    in_directive = false;
+    return;
+  }
+  if (d.kind == K_NUMBER) {
+    do_line(true, d);
+    in_directive = false;
+    return;
+  }
+  int code = d.kind == K_IDENT ? d.sym->directive : 0;
+  if (code >= D_ELIFDEF && code <= D_ELIFNDEF && cur_std->version < 202000 && false) code = 0;
+  switch (code) {
+    case D_DEFINE:
+      do_define();
+      break;
+    case D_UNDEF:
+      do_undef();
+      break;
+    case D_INCLUDE:
+      do_include(false);
+      break;
+    case D_IMPORT:
+      iso_warn("#import is a deprecated GCC extension");
+      do_include(false);
+      break;
+    case D_INCLUDE_NEXT:
+      do_include(true);
+      break;
+    case D_IF:
+      push_cond(eval_if_line(), "if", line);
+      break;
+    case D_IFDEF:
+      do_ifdef(true, "ifdef");
+      break;
+    case D_IFNDEF:
+      do_ifdef(false, "ifndef");
+      break;
+    case D_ELIF:
+    case D_ELIFDEF:
+    case D_ELIFNDEF:
+    case D_ELSE:
+      do_else_group(code);
+      break;
+    case D_ENDIF:
+      if (conds.size() <= src->cond_base) {
+        iso_error("#endif without #if");
+        skip_line();
+      } else {
+        conds.pop_back();
+        check_eol("endif");
+      }
+      break;
+    case D_LINE:
+      do_line(false, d);
+      break;
+    case D_ERROR:
+      do_diagnostic_directive(true, "error");
+      break;
+    case D_WARNING:
+      do_diagnostic_directive(false, "warning");
+      break;
+    case D_PRAGMA:
+      do_pragma_directive(line);
+      break;
+    case D_IDENT:
+      do_ident("ident");
+      break;
+    case D_SCCS:
+      do_ident("sccs");
+      break;
+    case D_ASSERT:
+    case D_UNASSERT:
+      skip_line();
+      break;
+    default:
+      iso_error("invalid preprocessing directive #" + spell(d));
+      skip_line();
+      break;
+  }
+  in_directive = false;
+}
+
+// ============================== The run ===============================================
+
+size_t leave_floor = 1;  // depth of the include stack whose end ends the reading
+
+// Leaves a file at its end; false at the end of the main file (or of a forced include).
+bool leave_file() {
+  while (conds.size() > src->cond_base) {
+    cur_line_override = conds.back().line;
+    iso_error(std::string("unterminated #") + conds.back().directive);
+    cur_line_override = 0;
+    conds.pop_back();
+  }
+  if (srcs.size() <= leave_floor) return false;
+  Src *done = src;
+  int line = done->include_line;
+  fclose(done->f);
+  free(done->buf);
+  srcs.pop_back();
+  src = srcs.back();
+  delete done;
+  if (!p_flag) print_line(line, src->name, src->sysp, " 2");
+  (void)line;
+  return true;
+}
+
+// The next token for the writer: directives run, macros expanded.
+bool next_output(Tok &t) {
+  for (;;) {
+    if (pend.empty()) line_arena.reset();
+    t = next_raw();
+    if (t.kind == K_EOF) {
+      if (!leave_file()) return false;
+      continue;
+    }
+    if (t.flags & F_BOL) {
+      if (is_punct(t, P_HASH)) {
+        run_directive();
+        continue;
+      }
+      t.flags = static_cast<uint8_t>(t.flags & ~F_BOL);
+      line_change(t);
+    }
+    if (t.kind == K_IDENT) {
+      if (t.sym->poisoned) iso_error("attempt to use poisoned \"" + spell(t) + "\"");
+      if (t.sym->macro && !(t.flags & F_NOEXPAND) && expand_macro(t)) continue;
+    }
+    return true;
+  }
+}
+
+void define_builtin(const char *name, Builtin b) {
+  Macro *m = new Macro;
+  m->name = intern(name);
+  m->builtin = b;
+  m->name->macro = m;
+}
+
+// Defines a macro from "NAME VALUE" text as a #define line would.
+void define_from_text(const std::string &text) {
+  Src tmp;
+  tmp.eof = true;
+  tmp.name = "<command-line>";
+  tmp.line = text;
+  tmp.have_line = true;
+  tmp.starts.emplace_back(0, 1);
+  Src *saved = src;
+  src = &tmp;
+  in_directive = true;
+  do_define();
+  in_directive = false;
+  src = saved;
+}
+
+void define_simple(const char *name, const char *value) {
+  define_from_text(std::string(name) + " " + value);
+}
+
+void set_clock_macros() {
+  time_t now = time(nullptr);
+  if (const char *sde = getenv("SOURCE_DATE_EPOCH")) {
+    char *end;
+    errno = 0;
+    long long v = strtoll(sde, &end, 10);
+    if (errno || *end || end == sde || v < 0 || v > 253402300799LL)
+      iso_fatal(
+          "environment variable SOURCE_DATE_EPOCH must expand to a non-negative integer "
+          "less than or equal to 253402300799");
+    now = static_cast<time_t>(v);
+    struct tm *tm = gmtime(&now);
+    char buf[64];
+    strftime(buf, sizeof buf, "\"%b %e %Y\"", tm);
+    date_text = buf;
+    strftime(buf, sizeof buf, "\"%H:%M:%S\"", tm);
+    time_text = buf;
+    return;
+  }
+  struct tm *tm = localtime(&now);
+  char buf[64];
+  strftime(buf, sizeof buf, "\"%b %e %Y\"", tm);
+  date_text = buf;
+  strftime(buf, sizeof buf, "\"%H:%M:%S\"", tm);
+  time_text = buf;
+}
+
+void predefine() {
+  for (int d = D_DEFINE; d <= D_UNASSERT; ++d) intern(directive_names[d])->directive = d;
+  sym_defined = intern("defined");
+  sym_va_args = intern("__VA_ARGS__");
+  sym_va_opt = intern("__VA_OPT__");
+  sym_has_include = intern("__has_include");
+  sym_has_include_next = intern("__has_include_next");
+  define_builtin("__FILE__", B_FILE);
+  define_builtin("__LINE__", B_LINE);
+  define_builtin("__DATE__", B_DATE);
+  define_builtin("__TIME__", B_TIME);
+  define_builtin("__TIMESTAMP__", B_TIMESTAMP);
+  define_builtin("__COUNTER__", B_COUNTER);
+  define_builtin("__INCLUDE_LEVEL__", B_INCLUDE_LEVEL);
+  define_builtin("__BASE_FILE__", B_BASE_FILE);
+  define_builtin("_Pragma", B_PRAGMA);
+  define_builtin("__has_include", B_HAS_INCLUDE);
+  define_builtin("__has_include_next", B_HAS_INCLUDE_NEXT);
+  define_builtin("__has_attribute", B_HAS_ATTRIBUTE);
+  define_builtin("__has_cpp_attribute", B_HAS_ATTRIBUTE);
+  define_builtin("__has_c_attribute", B_HAS_C_ATTRIBUTE);
+  define_builtin("__has_builtin", B_HAS_BUILTIN);
+  define_builtin("__has_feature", B_HAS_FEATURE);
+  define_builtin("__has_extension", B_HAS_FEATURE);
+  define_simple("__STDC__", "1");
+  define_simple("__STDC_HOSTED__", "1");
+  if (cur_std->version) {
+    char v[16];
+    snprintf(v, sizeof v, "%ldL", cur_std->version);
+    define_simple("__STDC_VERSION__", v);
+  }
+  define_simple("__STDC_UTF_16__", "1");
+  define_simple("__STDC_UTF_32__", "1");
+  for (const MachineMacro *mm = kiv_machine_macros; mm->name; ++mm)
+    define_simple(mm->name, mm->value);
+  for (auto &def : cmdline_macros) {
+    if (def.first == 'U') {
+      Sym *s = intern(def.second);
+      if (!s->macro || !s->macro->builtin) retire(s);
+      continue;
+    }
+    std::string text = def.second;
+    size_t eq = text.find('=');
+    if (eq == std::string::npos)
+      text += " 1";
+    else
+      text[eq] = ' ';
+    define_from_text(text);
+  }
+}
+
+// Runs the forced includes (-include) before the main file, as gcc does.
+void run_forced_include(const std::string &name) {
+  std::string path;
+  int dir_index = -1, sysp = 0;
+  if (!name.empty() && name[0] == '/') {
+    path = name;
+  } else if (is_readable_file("./" + name)) {
+    path = "./" + name;
+  } else if (!find_include(name, true, false, path, dir_index, sysp)) {
+    iso_fatal(name + ": No such file or directory");
+  }
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) iso_fatal(path + ": " + strerror(errno));
+  setvbuf(f, nullptr, _IONBF, 0);
+  push_file(f, path, dir_index, sysp, 0);
+  if (!p_flag) print_line(1, src->name, src->sysp, " 1");
+  leave_floor = 2;
+  Tok t;
+  while (next_output(t)) write_token(t);
+  leave_floor = 1;
+  Src *done = src;
+  fclose(done->f);
+  free(done->buf);
+  srcs.pop_back();
+  src = srcs.back();
+  delete done;
+  if (!p_flag) print_line(0, "<command-line>", 0, " 2");
+}
+
+}  // namespace
+
+// ============================== Entry points ==========================================
+
+bool iso_select(const char *arg) {
+  const char *name = nullptr;
+  if (strcmp(arg, "-s") == 0 || strcmp(arg, "-std") == 0 || strcmp(arg, "-std=") == 0)
+    name = "gnu17";
+  else if (strncmp(arg, "-std=", 5) == 0)
+    name = arg + 5;
+  if (!name) return false;
+  for (const StdName &s : std_names) {
+    if (strcmp(s.name, name) == 0) {
+      cur_std = &s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void iso_note_macro(char op, const char *text) {
+  cmdline_macros.emplace_back(op, text);
+}
+
+void iso_run() {
+  atexit(out_flush);
+  set_clock_macros();
+  for (const char *dir : include_paths) {
+    if (!dir) continue;
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    search_dirs.push_back(d);
+  }
+  first_system_dir = search_dirs.size();
+  if (!kiv_nostdinc)
+    for (const char *const *d = kiv_system_include_dirs; *d; ++d) search_dirs.push_back(*d);
+  base_file = c_fname;
+
+  // The main file, read through its own buffer.
+  push_file(curfile, c_fname, -1, 0, 0);
+  Src *main_src = src;
+  predefine();
+  if (!p_flag) {
+    print_line(0, main_src->name, 0, "");
+    print_line(0, "<built-in>", 0, "");
+    print_line(0, "<command-line>", 0, "");
+  }
+  for (const std::string &f : kiv_forced_includes) run_forced_include(f);
+  if (!p_flag) print_line(1, main_src->name, 0, "");
+  pr.prev.valid = false;
+  Tok t;
+  while (next_output(t)) write_token(t);
+  if (pr.printed) out_char('\n');
+  out_flush();
+  c_fname = const_cast<char *>(src->name);
+}
