@@ -48,71 +48,84 @@ def tokens(text):
     return out
 
 
+PUNCT = ["+", "-", "*", "/", "%", "<", ">", "<<", ">>", "=", "==", "!", "&", "&&", "|", "||",
+         "^", "~", ".", "->", "++", "--", "+=", "?", ":", ";", "[", "]", "{", "}", "<:", "%>",
+         "...", "@", "\\", "#"]
+PASTE_SAFE = ["x", "y", "_", "1", "42", "0x1F", "u8", "L", "e", "O0", "F0", ""]
+
+
 class Gen:
+    """One random program. Everything it writes is valid, so that gcc reports no error
+    and the outputs must agree token for token."""
+
     def __init__(self, seed):
         self.r = random.Random(seed)
         self.objs = ["O%d" % i for i in range(self.r.randint(2, 6))]
-        self.funs = []  # (name, params, variadic)
+        self.funs = []  # (name, params, variadic, pasty)
         for i in range(self.r.randint(2, 7)):
             n = self.r.randint(0, 3)
             params = ["p%d" % k for k in range(n)]
             variadic = self.r.random() < 0.35
-            self.funs.append(("F%d" % i, params, variadic))
-        self.lines = []
+            self.funs.append(["F%d" % i, params, variadic, False])
 
-    def atom(self):
+    def atom(self, hash_ok=True):
         r = self.r
         k = r.random()
         if k < 0.25:
             return r.choice(self.objs)
         if k < 0.40:
-            return r.choice(["x", "y", "z", "int", "L", "u8", "_", "defined"])
+            return r.choice(["x", "y", "z", "int", "L", "u8", "_", "defined", "__LINE__"])
         if k < 0.55:
             return r.choice(["0", "1", "42", "0x1F", "1e+5", "1.2.3", "0x1p-3", "07", ".5",
                              "1u", "10ULL"])
         if k < 0.62:
-            return r.choice(['"s"', '"a\\"b"', "'c'", "'\\\\'", '"\\n"', "L\"w\"", "'\\''"])
-        if k < 0.85:
-            return r.choice(["+", "-", "*", "/", "%", "<", ">", "<<", ">>", "=", "==", "!",
-                             "&", "&&", "|", "||", "^", "~", ".", "->", "++", "--", "+=",
-                             "?", ":", ";", "[", "]", "{", "}", "<:", "%>", "#", "...",
-                             "@", "\\"])
-        return r.choice(["(", ")", ","]) if r.random() < 0.3 else r.choice(self.objs)
+            return r.choice(['"s"', '"a\\"b"', "'c'", "'\\\\'", '"\\n"', 'L"w"', "'\\''"])
+        if k < 0.9:
+            p = r.choice(PUNCT)
+            return p if hash_ok or p != "#" else "+"
+        return r.choice(self.funs)[0]
 
     def sep(self):
         return self.r.choice(["", " ", " ", "  ", "\t", " /* c */ "])
 
+    def arg(self, depth, pasty):
+        if pasty:
+            a = self.r.choice(PASTE_SAFE)
+            if self.r.random() < 0.2:
+                a += " " + self.r.choice(PASTE_SAFE)
+            return a
+        return self.text(depth + 1, self.r.randint(0, 3), in_args=True)
+
     def call(self, depth):
         r = self.r
-        name, params, variadic = r.choice(self.funs)
+        name, params, variadic, pasty = r.choice(self.funs)
         n = len(params) + (r.randint(0, 3) if variadic else 0)
-        if variadic and r.random() < 0.2:
-            n = len(params) - 1 if params else 0
-        args = []
-        for _ in range(n):
-            args.append(self.text(depth + 1, r.randint(0, 3)))
-        if n == 0 and r.random() < 0.5:
-            args = []
+        if variadic and params and r.random() < 0.2:
+            n = len(params) - 1 if len(params) > 1 else len(params)
+        args = [self.arg(depth, pasty) for _ in range(n)]
         inside = ",".join(self.sep() + a + self.sep() for a in args)
         nl = "\n" if r.random() < 0.1 else ""
         return name + self.sep() + nl + "(" + inside + ")"
 
-    def text(self, depth, length):
+    def text(self, depth, length, in_args=False, hash_ok=True):
         parts = []
         for _ in range(length):
             k = self.r.random()
             if k < 0.3 and depth < 4:
                 parts.append(self.call(depth))
             elif k < 0.38 and depth < 4:
-                parts.append("(" + self.text(depth + 1, self.r.randint(0, 3)) + ")")
-            elif k < 0.42:
-                parts.append(self.r.choice(self.funs)[0])
+                parts.append("(" + self.text(depth + 1, self.r.randint(0, 3), False, hash_ok) +
+                             ")")
             else:
-                parts.append(self.atom())
+                a = self.atom(hash_ok)
+                if in_args and a in ("F0", "F1", "F2", "F3", "F4", "F5", "F6"):
+                    a = "x"
+                parts.append(a)
         return "".join(self.sep() + p for p in parts).strip() or ""
 
-    def body(self, params, variadic):
+    def body(self, fun):
         r = self.r
+        params, variadic = (fun[1], fun[2]) if fun else ([], False)
         names = params + (["__VA_ARGS__"] if variadic else [])
         parts = []
         for _ in range(r.randint(0, 7)):
@@ -122,30 +135,33 @@ class Gen:
             elif names and k < 0.4:
                 parts.append("#" + self.sep() + r.choice(names))
             elif k < 0.55:
-                if parts:
-                    parts.append("##")
-                parts.append(r.choice(names) if names and r.random() < 0.6 else
-                              r.choice(["x", "1", "_", "O0", "F0", "+", "-", "=", ".", "<"]))
+                left = r.choice(["x", "1", "_", "y2"])
+                right = r.choice(["x", "1", "_", "O0", "F0", "e"])
+                if fun and params and r.random() < 0.6:
+                    fun[3] = True
+                    if r.random() < 0.5:
+                        left = r.choice(params)
+                    else:
+                        right = r.choice(params)
+                parts.append(left + self.sep() + "##" + self.sep() + right)
             elif variadic and k < 0.62:
-                parts.append("__VA_OPT__(" + r.choice(["x", ",", "a b", "__VA_ARGS__",
-                                                       "#" if False else "y"]) + ")")
+                parts.append("__VA_OPT__(" + r.choice(["x", ",", "a b", "__VA_ARGS__", "y"]) +
+                             ")")
             elif variadic and k < 0.67:
                 parts.append(", ## __VA_ARGS__")
             else:
-                parts.append(self.text(2, 1))
-        # ## may not end the body
-        while parts and parts[-1] == "##":
-            parts.pop()
-        return " ".join(p for p in parts)
+                parts.append(self.text(2, 1, hash_ok=not fun))
+        return " ".join(parts)
 
     def expr(self, depth=0):
         r = self.r
         if depth > 3 or r.random() < 0.3:
             return r.choice(["0", "1", "-1", "2", "63", "64", "0x7fffffffffffffff",
-                             "0xffffffffffffffff", "18446744073709551615u", "-9223372036854775807-1",
-                             "1u", "0u", "'a'", "'\\377'", "'ab'", "L'\\xff'", "u'x'",
-                             "defined O0", "defined(F1)", "O0", "O1", "zz", "(1<<62)", "1LL",
-                             "3lu", "0x10uLL", "010"])
+                             "0xffffffffffffffff", "18446744073709551615u",
+                             "(-9223372036854775807-1)", "1u", "0u", "'a'", "'\\377'", "'ab'",
+                             "L'\\xff'", "u'x'", "defined O0", "defined(F1)", "N0", "N1",
+                             "NF(2, N0)", "zz", "(1<<62)", "1LL", "3lu", "0x10uLL", "010",
+                             "'\\n'"])
         k = r.random()
         if k < 0.15:
             return r.choice(["-", "+", "~", "!"]) + self.expr(depth + 1)
@@ -154,25 +170,31 @@ class Gen:
                 self.expr(depth + 1) + ")"
         op = r.choice(["*", "/", "%", "+", "-", "<<", ">>", "<", ">", "<=", ">=", "==", "!=",
                        "&", "^", "|", "&&", "||"])
-        return "(" + self.expr(depth + 1) + " " + op + " " + self.expr(depth + 1) + ")"
+        rhs = self.expr(depth + 1)
+        if op in ("/", "%"):
+            rhs = r.choice(["1", "3", "-2", "7u", "N1", "0x10"])
+        return "(" + self.expr(depth + 1) + " " + op + " " + rhs + ")"
 
     def program(self):
         r = self.r
-        out = []
+        out = ["#define N0 (3 - 1)", "#define N1 N0 * 2", "#define NF(a, b) ((a) + (b))"]
         for o in self.objs:
-            out.append("#define %s %s" % (o, self.body([], False)))
-        for name, params, variadic in self.funs:
+            out.append("#define %s %s" % (o, self.body(None)))
+        for fun in self.funs:
+            name, params, variadic, _ = fun
             plist = list(params)
             if variadic:
                 plist.append("...")
-            out.append("#define %s(%s) %s" % (name, ", ".join(plist), self.body(params, variadic)))
+            body = self.body(fun)
+            out.append("#define %s(%s) %s" % (name, ", ".join(plist), body))
         for i in range(r.randint(5, 25)):
             k = r.random()
             if k < 0.15:
-                out.append("#if %s\nyes%d\n#else\nno%d\n#endif" % (self.expr(), i, i))
+                out.append("#if %s\nyes%d\n#elif %s\nelif%d\n#else\nno%d\n#endif" %
+                           (self.expr(), i, self.expr(), i, i))
             elif k < 0.2:
                 o = r.choice(self.objs)
-                out.append("#undef %s\n#define %s %s" % (o, o, self.body([], False)))
+                out.append("#undef %s\n#define %s %s" % (o, o, self.body(None)))
             else:
                 out.append("[%d] " % i + self.text(0, r.randint(1, 8)))
         return "\n".join(out) + "\n"
@@ -205,7 +227,9 @@ def main():
             f.write(src)
         grc, gout, _ = run(["gcc", "-E", "-P", "-std=" + args.std, "-undef", "-nostdinc", path])
         krc, kout, kerr = run([args.kiv, "-std=" + args.std, "-P", path])
-        same = tokens(gout) == tokens(kout) and (grc == 0) == (krc == 0)
+        # Both report an error or neither does, and the texts agree either way (kiv
+        # recovers from an error as gcc does).
+        same = (grc == 0) == (krc == 0) and tokens(gout) == tokens(kout)
         if same and args.exact:
             same = gout == kout
         if krc not in (0, 1) or "runtime error" in kerr or "Sanitizer" in kerr:

@@ -200,75 +200,6 @@ Sym *intern(const std::string &s) {
   return intern(s.data(), s.size());
 }
 
-// A hide set: a list sorted by symbol id, hash-consed so that equal sets are one
-// pointer and set operations can be remembered.
-struct Hide {
-  Sym *sym;
-  const Hide *next;
-};
-
-struct PairHash {
-  size_t operator()(const std::pair<const void *, const void *> &p) const {
-    return std::hash<const void *>()(p.first) * 31 + std::hash<const void *>()(p.second);
-  }
-};
-using HideMap = std::unordered_map<std::pair<const void *, const void *>, const Hide *, PairHash>;
-HideMap &hide_nodes = *new HideMap;
-HideMap &hide_unions = *new HideMap;
-
-const Hide *hide_cons(Sym *s, const Hide *next) {
-  auto key = std::make_pair(static_cast<const void *>(s), static_cast<const void *>(next));
-  auto it = hide_nodes.find(key);
-  if (it != hide_nodes.end()) return it->second;
-  const Hide *h = new Hide{s, next};
-  hide_nodes.emplace(key, h);
-  return h;
-}
-
-bool hide_has(const Hide *h, const Sym *s) {
-  for (; h; h = h->next)
-    if (h->sym == s) return true;
-  return false;
-}
-
-const Hide *hide_add(const Hide *h, Sym *s) {
-  if (!h || s->id < h->sym->id) return hide_cons(s, h);
-  if (h->sym == s) return h;
-  return hide_cons(h->sym, hide_add(h->next, s));
-}
-
-const Hide *hide_union(const Hide *a, const Hide *b) {
-  if (!a) return b;
-  if (!b || a == b) return a;
-  auto key = std::make_pair(static_cast<const void *>(a), static_cast<const void *>(b));
-  auto it = hide_unions.find(key);
-  if (it != hide_unions.end()) return it->second;
-  const Hide *r = a;
-  for (const Hide *p = b; p; p = p->next) r = hide_add(r, p->sym);
-  hide_unions.emplace(key, r);
-  return r;
-}
-
-const Hide *hide_intersect(const Hide *a, const Hide *b) {
-  if (!a || !b) return nullptr;
-  if (a == b) return a;
-  std::vector<Sym *> common;
-  for (; a && b;) {
-    if (a->sym == b->sym) {
-      common.push_back(a->sym);
-      a = a->next;
-      b = b->next;
-    } else if (a->sym->id < b->sym->id) {
-      a = a->next;
-    } else {
-      b = b->next;
-    }
-  }
-  const Hide *r = nullptr;
-  for (size_t i = common.size(); i-- > 0;) r = hide_cons(common[i], r);
-  return r;
-}
-
 // ============================== Tokens ==============================================
 
 enum Kind : uint8_t {
@@ -283,6 +214,7 @@ enum Kind : uint8_t {
   K_OTHER,  // a character that is no token of its own (also an unterminated literal)
   K_PAD,    // padding left by expansion; sub: 0 none, 1 source without blank, 2 with
   K_PARAM,  // a parameter in a macro body; param: its index
+  K_END,    // the end of a macro's expansion; macro: the macro
 };
 
 enum : uint8_t {
@@ -366,10 +298,17 @@ struct Tok {
   Punct punct;
   uint8_t sub;
   Sym *sym;
-  const Hide *hs;
+  Macro *macro;  // K_END: the macro whose expansion ends
   int line, col;
   int param;
 };
+
+bool is_ident_start(unsigned char c) {
+  return isalpha(c) || c == '_' || c == '$' || c >= 0x80;
+}
+bool is_ident_char(unsigned char c) {
+  return isalnum(c) || c == '_' || c == '$' || c >= 0x80;
+}
 
 bool is_punct(const Tok &t, Punct p) {
   return t.kind == K_PUNCT && t.punct == p;
@@ -419,6 +358,7 @@ struct Macro {
   bool variadic = false;
   bool sys = false;  // defined in a system header
   Builtin builtin = B_NONE;
+  bool disabled = false;  // its expansion is being read
   std::vector<Sym *> params;
   std::vector<Tok> body;
 };
@@ -633,6 +573,19 @@ bool do_line_change(const Tok &t, int sysp) {
   return marker;
 }
 
+// A number spelled only with characters of identifiers (gcc separates only such a
+// number from a name before it).
+bool spelled_as_name(const Tok &t) {
+  for (uint32_t i = 0; i < t.len; ++i)
+    if (!is_ident_char(static_cast<unsigned char>(t.text[i]))) return false;
+  return true;
+}
+
+// A string or character literal without a prefix.
+bool plain_literal(const Tok &t) {
+  return (t.kind == K_CHAR || t.kind == K_STRING) && (t.text[0] == '"' || t.text[0] == '\'');
+}
+
 // Whether two adjacent tokens would read back as different tokens without a blank.
 bool would_paste(const PrevTok &a, const Tok &b) {
   char c = 0;
@@ -651,7 +604,7 @@ bool would_paste(const PrevTok &a, const Tok &b) {
       case P_DIV:
         return c == '/' || c == '*';
       case P_MOD:
-        return c == ':' || c == '%';
+        return c == ':' || c == '>';
       case P_AND:
         return c == '&';
       case P_OR:
@@ -670,10 +623,11 @@ bool would_paste(const PrevTok &a, const Tok &b) {
         return false;
     }
   }
-  if (a.kind == K_IDENT) return b.kind == K_IDENT || b.kind == K_CHAR || b.kind == K_STRING;
+  if (a.kind == K_IDENT)
+    return b.kind == K_IDENT || (b.kind == K_NUMBER && spelled_as_name(b)) || plain_literal(b);
   if (a.kind == K_NUMBER)
-    return b.kind == K_NUMBER || b.kind == K_IDENT || b.kind == K_CHAR || c == '.' || c == '+' ||
-           c == '-';
+    return b.kind == K_NUMBER || b.kind == K_IDENT || (b.kind == K_CHAR && plain_literal(b)) ||
+           c == '.' || c == '+' || c == '-';
   if (a.kind == K_OTHER) return a.first == '\\' && b.kind == K_IDENT;
   return false;
 }
@@ -940,12 +894,6 @@ bool lex_quiet;     // lexing a text made by ## or _Pragma: no warnings
 bool skipping;      // inside a skipped group: no diagnostics, no texts kept
 bool angled_ok;     // #include may take <...> as one token
 
-bool is_ident_start(unsigned char c) {
-  return isalpha(c) || c == '_' || c == '$' || c >= 0x80;
-}
-bool is_ident_char(unsigned char c) {
-  return isalnum(c) || c == '_' || c == '$' || c >= 0x80;
-}
 
 // Length of a universal character name at p, or 0.
 size_t ucn_length(const char *p, const char *end) {
@@ -1247,10 +1195,19 @@ Tok arg_end_marker() {
 }
 
 Tok next_raw() {
-  if (!pend.empty()) {
+  while (!pend.empty()) {
     Tok t = pend.back();
     pend.pop_back();
-    return t;
+    if (t.kind == K_IDENT && t.sym->macro && t.sym->macro->disabled) {
+      // The name of a macro met inside its own expansion: painted, whatever reads it
+      // (also the collection of arguments), and never expanded again.
+      t.flags |= F_NOEXPAND;
+    }
+    if (t.kind != K_END) return t;
+    // The expansion is used up: the macro may expand again, and a padding keeps what
+    // follows from pasting onto it.
+    t.macro->disabled = false;
+    if (!in_directive) return make_pad(0);
   }
   return lex();
 }
@@ -1266,7 +1223,7 @@ void push_tokens(const std::vector<Tok> &v) {
 // ============================== Expansion ============================================
 
 void run_directive();
-bool expand_macro(const Tok &name);
+bool expand_macro(Tok &name);
 
 // The next token with macros expanded, for arguments and #if lines (no directives).
 Tok next_expanded() {
@@ -1298,7 +1255,7 @@ bool next_is_paren(Tok &paren) {
   for (;;) {
     Tok t = next_raw();
     if (t.kind == K_PAD) {
-      if (!have_pad || (pad.sub != 2 && t.sub == 0)) {
+      if (!have_pad || pad.sub == 0 || (pad.sub != 2 && t.sub == 0)) {
         pad = t;
         have_pad = true;
       }
@@ -1411,7 +1368,6 @@ bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
     return false;
   }
   t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE));
-  t.hs = hide_intersect(lhs.hs, rhs.hs);
   t.line = lhs.line;
   t.col = lhs.col;
   result = t;
@@ -1458,33 +1414,23 @@ void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
     const Tok &s = body[i];
     bool after_paste = i > 0 && (body[i - 1].flags & F_PASTE);
     if (s.flags & F_VAOPT) {
+      // __VA_OPT__(...): its contents when the variable argument has tokens, padded
+      // on both sides like an argument.
       size_t close = static_cast<size_t>(s.param);
+      if (i != 0 && !after_paste) buf.push_back(pad_from(s));
       std::vector<Tok> inner;
       if (va_opt_present(m, ca)) substitute(m, ca, i + 2, close, inner, true);
+      while (!inner.empty() && inner.back().kind == K_PAD) inner.pop_back();
       if (s.flags & F_STRINGIFY) {
-        Tok str = stringize(inner, 0, inner.size());
-        str.flags = static_cast<uint8_t>(s.flags & F_WHITE);
-        if (body[close].flags & F_PASTE) str.flags |= F_PASTE;
-        buf.push_back(str);
+        inner.assign(1, stringize(inner, 0, inner.size()));
+      } else if (inner.empty() && after_paste) {
+        if (Tok *l = last_real(buf, 0)) l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
+      }
+      buf.insert(buf.end(), inner.begin(), inner.end());
+      if (body[close].flags & F_PASTE) {
+        if (!inner.empty()) buf.back().flags |= F_PASTE;
       } else {
-        bool any = false;
-        for (const Tok &t : inner) any = any || t.kind != K_PAD;
-        if (any) {
-          // The first real token takes the blank of __VA_OPT__.
-          for (Tok &t : inner) {
-            if (t.kind == K_PAD) continue;
-            t.flags = static_cast<uint8_t>((t.flags & ~F_WHITE) | (s.flags & F_WHITE));
-            break;
-          }
-          buf.insert(buf.end(), inner.begin(), inner.end());
-          if (body[close].flags & F_PASTE) {
-            if (Tok *l = last_real(buf, region_start)) l->flags |= F_PASTE;
-          }
-        } else if (after_paste) {
-          // A placemarker on the right of ##: the left operand stays as it is.
-          if (Tok *l = last_real(buf, region_start))
-            l->flags = static_cast<uint8_t>((l->flags & ~F_PASTE) | (body[close].flags & F_PASTE));
-        }
+        buf.push_back(make_pad(0));
       }
       i = close;
       continue;
@@ -1611,16 +1557,18 @@ bool expand_builtin(const Tok &name);
 
 // Replaces a macro name by its expansion in front of the input; false when it is not
 // expanded after all (a function-like name without arguments, a painted name).
-bool expand_macro(const Tok &name) {
+bool expand_macro(Tok &name) {
   Macro *m = name.sym->macro;
-  if (hide_has(name.hs, name.sym)) return false;
+  if (m->disabled) {
+    // Its own name inside its expansion: painted, never to be expanded again.
+    name.flags |= F_NOEXPAND;
+    return false;
+  }
   if (m->builtin) return expand_builtin(name);
   if (expand_depth >= EXPAND_DEPTH_MAX) iso_fatal("macro expansion nested too deeply");
   std::vector<Tok> buf;
-  const Hide *hs;
   std::vector<std::vector<Tok>> args;
   if (!m->funlike) {
-    hs = hide_add(name.hs, name.sym);
     buf = m->body;
   } else {
     Tok paren;
@@ -1642,7 +1590,6 @@ bool expand_macro(const Tok &name) {
                 std::to_string(args.size()) + " arguments, but takes just " + std::to_string(want));
       return false;
     }
-    hs = hide_add(hide_intersect(name.hs, rparen.hs), name.sym);
     CallArgs ca{&args, std::vector<std::vector<Tok>>(args.size()),
                 std::vector<bool>(args.size(), false)};
     ++expand_depth;
@@ -1655,14 +1602,17 @@ bool expand_macro(const Tok &name) {
   if (!in_directive) full.push_back(pad_from(name));
   for (Tok &t : result) {
     if (t.kind != K_PAD) {
-      t.hs = hide_union(t.hs, hs);
       t.line = name.line;
       t.col = name.col;
       t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
     }
     full.push_back(t);
   }
-  if (!in_directive) full.push_back(make_pad(0));
+  // The end of the expansion enables the macro again (next_raw).
+  Tok end = eof_tok(K_END);
+  end.macro = m;
+  full.push_back(end);
+  m->disabled = true;
   push_tokens(full);
   return true;
 }
@@ -1754,7 +1704,6 @@ void keep_body(Macro &m) {
     if (t.kind != K_IDENT && t.kind != K_PUNCT && t.kind != K_PARAM) total += t.len + 1;
   char *store = total ? static_cast<char *>(xmalloc(total)) : nullptr;
   for (Tok &t : m.body) {
-    t.hs = nullptr;
     if (t.kind == K_IDENT || t.kind == K_PUNCT || t.kind == K_PARAM) continue;
     memcpy(store, t.text, t.len);
     store[t.len] = '\0';
@@ -2209,7 +2158,7 @@ Value ExprParser::parse_char(const Tok &t) {
     uint32_t c = chars.back();
     if (!is_unsigned)
       return {static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(c))), false};
-    return {c, false};
+    return {c, true};  // char16_t, char32_t and char8_t are unsigned
   }
   if (chars.size() > 1) {
     if (chars.size() > 4)
@@ -2658,7 +2607,7 @@ std::vector<Tok> read_if_line() {
       continue;
     }
     if (t.kind == K_IDENT && t.sym->macro && t.sym->macro->builtin >= B_HAS_INCLUDE &&
-        t.sym->macro->builtin <= B_HAS_FEATURE && !hide_has(t.hs, t.sym)) {
+        t.sym->macro->builtin <= B_HAS_FEATURE) {
       v.push_back(has_operator(t, t.sym->macro->builtin));
       continue;
     }
@@ -3222,7 +3171,6 @@ bool expand_builtin(const Tok &name) {
       r = has_operator(name, m->builtin);
       break;
   }
-  r.hs = hide_add(name.hs, name.sym);
   if (!in_directive) push_back(make_pad(0));
   push_back(r);
   if (!in_directive) push_back(pad_from(name));
