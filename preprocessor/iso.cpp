@@ -398,6 +398,12 @@ struct Src {
   dev_t dev = 0;
   ino_t ino = 0;
   int include_line = 0;  // presumed line in the includer after the #include
+  // Whether the whole file is one #ifndef group, so that including it again while its
+  // macro is defined can be skipped unread: 0 nothing seen yet, 1 inside the group, 2
+  // after its #endif, -1 not so.
+  int guard_state = 0;
+  Sym *guard = nullptr;
+  size_t guard_depth = 0;
 };
 
 std::vector<Src *> &srcs = *new std::vector<Src *>;  // include stack; back() is being read
@@ -715,9 +721,15 @@ void write_token(const Tok &t) {
   } else if (pr.avoid_paste) {
     int source = pr.source;
     if (source == 0) source = (t.flags & F_WHITE) ? 2 : 1;
-    if (source == 2 || (pr.prev.valid && would_paste(pr.prev, t)) ||
-        (!pr.prev.valid && is_punct(t, P_HASH)))
+    if (!p_flag && t.line != pr.src_line) {
+      // After a call that spanned lines: back to the line the token stands on.
+      pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
       out_char(' ');
+      pr.printed = true;
+    } else if (source == 2 || (pr.prev.valid && would_paste(pr.prev, t)) ||
+               (!pr.prev.valid && is_punct(t, P_HASH))) {
+      out_char(' ');
+    }
   } else if (t.flags & F_WHITE) {
     if (!p_flag && t.line != pr.src_line) {
       pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
@@ -893,7 +905,6 @@ bool in_directive;  // a directive line is being read: its end is K_EOL
 bool lex_quiet;     // lexing a text made by ## or _Pragma: no warnings
 bool skipping;      // inside a skipped group: no diagnostics, no texts kept
 bool angled_ok;     // #include may take <...> as one token
-
 
 // Length of a universal character name at p, or 0.
 size_t ucn_length(const char *p, const char *end) {
@@ -1223,6 +1234,7 @@ void push_tokens(const std::vector<Tok> &v) {
 // ============================== Expansion ============================================
 
 void run_directive();
+void run_directive_named(const Tok &d, int line);
 bool expand_macro(Tok &name);
 
 // The next token with macros expanded, for arguments and #if lines (no directives).
@@ -2647,6 +2659,8 @@ std::vector<std::string> search_dirs;  // -I, then the system list
 size_t first_system_dir;
 std::unordered_set<std::string> &once_files =
     *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once
+// Files known to be wholly guarded by #ifndef MACRO, with the macro.
+std::unordered_map<std::string, Sym *> &guarded_files = *new std::unordered_map<std::string, Sym *>;
 
 std::string join_path(const std::string &dir, const std::string &name) {
   if (dir.empty()) return name;
@@ -2725,7 +2739,12 @@ void enter_include(const std::string &path, int dir_index, int sysp) {
     iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
               std::to_string(INCLUDE_DEPTH_MAX));
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && once_files.count(file_key(st.st_dev, st.st_ino))) return;
+  if (stat(path.c_str(), &st) == 0) {
+    std::string key = file_key(st.st_dev, st.st_ino);
+    if (once_files.count(key)) return;
+    auto g = guarded_files.find(key);
+    if (g != guarded_files.end() && g->second->macro) return;
+  }
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
@@ -2870,6 +2889,8 @@ void do_ifdef(bool want_defined, const char *directive) {
   } else {
     value = (n.sym->macro != nullptr) == want_defined;
     check_eol(directive);
+    if (!want_defined && src->guard_state == 1 && conds.size() == src->guard_depth)
+      src->guard = n.sym;
   }
   push_cond(value, directive, line);
 }
@@ -3215,10 +3236,37 @@ void do_ident(const char *name) {
   write_directive_line(line, "ident " + spell(t));
 }
 
+// Follows the shape of the file for the multiple-include optimisation: its first
+// directive is #ifndef MACRO, and nothing follows the #endif of that group.
+void note_guard(const Tok &d) {
+  Src &s = *src;
+  int code = d.kind == K_IDENT ? d.sym->directive : 0;
+  if (s.guard_state == 0 && code == D_IFNDEF) {
+    s.guard_state = 1;
+    s.guard_depth = conds.size();
+  } else if (s.guard_state != 1) {
+    s.guard_state = -1;
+  } else if (conds.size() == s.guard_depth + 1 &&
+             (code == D_ELSE || code == D_ELIF || code == D_ELIFDEF || code == D_ELIFNDEF)) {
+    s.guard_state = -1;
+  }
+}
+
+void end_guard(Src &s) {
+  if (s.guard_state == 1 && conds.size() == s.guard_depth) s.guard_state = s.guard ? 2 : -1;
+}
+
 void run_directive() {
   in_directive = true;
   int line = diag_line();
   Tok d = lex();
+  Src *dir_src = src;
+  note_guard(d);
+  run_directive_named(d, line);
+  if (src == dir_src) end_guard(*src);
+}
+
+void run_directive_named(const Tok &d, int line) {
   if (d.kind == K_EOL) {
     in_directive = false;
     return;
@@ -3313,6 +3361,7 @@ bool leave_file() {
     cur_line_override = 0;
     conds.pop_back();
   }
+  if (src->guard_state == 2) guarded_files[file_key(src->dev, src->ino)] = src->guard;
   if (srcs.size() <= leave_floor) return false;
   Src *done = src;
   int line = done->include_line;
@@ -3343,6 +3392,7 @@ bool next_output(Tok &t) {
       t.flags = static_cast<uint8_t>(t.flags & ~F_BOL);
       line_change(t);
     }
+    if (src->guard_state != 1 && t.kind != K_PAD) src->guard_state = -1;
     if (t.kind == K_IDENT) {
       if (t.sym->poisoned) iso_error("attempt to use poisoned \"" + spell(t) + "\"");
       if (t.sym->macro && !(t.flags & F_NOEXPAND) && expand_macro(t)) continue;
@@ -3457,16 +3507,7 @@ void predefine() {
 }
 
 // Runs the forced includes (-include) before the main file, as gcc does.
-void run_forced_include(const std::string &name) {
-  std::string path;
-  int dir_index = -1, sysp = 0;
-  if (!name.empty() && name[0] == '/') {
-    path = name;
-  } else if (is_readable_file("./" + name)) {
-    path = "./" + name;
-  } else if (!find_include(name, true, false, path, dir_index, sysp)) {
-    iso_fatal(name + ": No such file or directory");
-  }
+void run_forced_include(const std::string &path, int dir_index, int sysp) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
@@ -3532,7 +3573,24 @@ void iso_run() {
     print_line(0, "<built-in>", 0, "");
     print_line(0, "<command-line>", 0, "");
   }
-  for (const std::string &f : kiv_forced_includes) run_forced_include(f);
+  // As gcc on this system, the system's own predefinitions come first.
+  if (!kiv_nostdinc) {
+    std::string path;
+    int dir_index, sysp;
+    if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))
+      run_forced_include(path, dir_index, sysp);
+  }
+  for (const std::string &f : kiv_forced_includes) {
+    std::string path;
+    int dir_index = -1, sysp = 0;
+    if (!f.empty() && f[0] == '/')
+      path = f;
+    else if (is_readable_file("./" + f))
+      path = "./" + f;
+    else if (!find_include(f, true, false, path, dir_index, sysp))
+      iso_fatal(f + ": No such file or directory");
+    run_forced_include(path, dir_index, sysp);
+  }
   if (!p_flag) print_line(1, main_src->name, 0, "");
   pr.prev.valid = false;
   Tok t;
