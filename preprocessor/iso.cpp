@@ -303,11 +303,25 @@ struct Tok {
   int param;
 };
 
+// Character classes of the lexer, independent of the locale.
+struct CharClass {
+  bool start[256], part[256];
+  CharClass() {
+    for (int c = 0; c < 256; ++c) {
+      bool alpha =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
+      start[c] = alpha;
+      part[c] = alpha || (c >= '0' && c <= '9');
+    }
+  }
+};
+const CharClass &char_class = *new CharClass;
+
 bool is_ident_start(unsigned char c) {
-  return isalpha(c) || c == '_' || c == '$' || c >= 0x80;
+  return char_class.start[c];
 }
 bool is_ident_char(unsigned char c) {
-  return isalnum(c) || c == '_' || c == '$' || c >= 0x80;
+  return char_class.part[c];
 }
 
 bool is_punct(const Tok &t, Punct p) {
@@ -902,9 +916,11 @@ void position_of(const Src &s, size_t off, int &line, int &col) {
 // ============================== The lexer ============================================
 
 bool in_directive;  // a directive line is being read: its end is K_EOL
-bool lex_quiet;     // lexing a text made by ## or _Pragma: no warnings
-bool skipping;      // inside a skipped group: no diagnostics, no texts kept
-bool angled_ok;     // #include may take <...> as one token
+bool lex_quiet;
+bool skip_wants_name;  // in a skipped group, the word after '#' is needed     // lexing a text made
+                       // by ## or _Pragma: no warnings
+bool skipping;         // inside a skipped group: no diagnostics, no texts kept
+bool angled_ok;        // #include may take <...> as one token
 
 // Length of a universal character name at p, or 0.
 size_t ucn_length(const char *p, const char *end) {
@@ -939,13 +955,22 @@ constexpr PunctSpelling punct_table[] = {
 };
 
 // The punctuator at p (n bytes available): its code and length, or 0.
+// The punctuators by their first byte, longest first.
+struct PunctIndex {
+  std::vector<std::pair<const PunctSpelling *, size_t>> by_first[256];
+  PunctIndex() {
+    for (const PunctSpelling &ps : punct_table)
+      by_first[static_cast<unsigned char>(ps.text[0])].emplace_back(&ps, strlen(ps.text));
+  }
+};
+const PunctIndex &punct_index = *new PunctIndex;
+
 size_t match_punct(const char *p, size_t n, Punct &code, const char *&text) {
-  for (const PunctSpelling &ps : punct_table) {
-    size_t len = strlen(ps.text);
-    if (len <= n && memcmp(p, ps.text, len) == 0) {
-      // "<::" stays "<" "::" only in C++; in C "<:" is always the digraph.
-      code = ps.code;
-      text = ps.text;
+  for (const auto &entry : punct_index.by_first[static_cast<unsigned char>(*p)]) {
+    size_t len = entry.second;
+    if (len <= n && memcmp(p, entry.first->text, len) == 0) {
+      code = entry.first->code;
+      text = entry.first->text;
       return len;
     }
   }
@@ -1036,7 +1061,7 @@ Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white) {
   if (skipping) {
     t.text = "";
     t.len = 0;
-    if (kind == K_IDENT) {
+    if (kind == K_IDENT && skip_wants_name) {
       t.sym = intern(s.line.data() + b, n);
       t.text = t.sym->name;
       t.len = t.sym->len;
@@ -1116,9 +1141,8 @@ Tok lex() {
   if (is_ident_start(c) || ucn_length(p, end)) {
     const char *q = p;
     for (;;) {
-      if (q < end && is_ident_char(static_cast<unsigned char>(*q))) {
-        ++q;
-      } else if (size_t u = ucn_length(q, end)) {
+      while (q < end && is_ident_char(static_cast<unsigned char>(*q))) ++q;
+      if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
         q += u;
       } else {
         break;
@@ -2800,7 +2824,9 @@ void skip_group() {
       skip_line();
       continue;
     }
+    skip_wants_name = true;
     Tok d = lex();
+    skip_wants_name = false;
     if (d.kind != K_IDENT || !d.sym->directive) {
       if (d.kind != K_EOL) skip_line();
       continue;
