@@ -1442,12 +1442,16 @@ bool va_opt_present(const Macro &m, CallArgs &ca) {
 }
 
 // Substitutes the arguments into body[from, to) (6.10.3.1), leaving ## to be done.
-void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vector<Tok> &buf,
+// Returns whether the region ends in a placemarker (an empty operand of ##).
+bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vector<Tok> &buf,
                 bool in_va_opt) {
   const std::vector<Tok> &body = m.body;
   size_t region_start = buf.size();
+  bool placemarker = false;
   for (size_t i = from; i < to; ++i) {
     const Tok &s = body[i];
+    bool left_placemarker = placemarker;
+    placemarker = false;
     bool after_paste = i > 0 && (body[i - 1].flags & F_PASTE);
     if (s.flags & F_VAOPT) {
       // __VA_OPT__(...): its contents when the variable argument has tokens, padded
@@ -1455,7 +1459,9 @@ void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       size_t close = static_cast<size_t>(s.param);
       if (i != 0 && !after_paste) buf.push_back(pad_from(s));
       std::vector<Tok> inner;
-      if (va_opt_present(m, ca)) substitute(m, ca, i + 2, close, inner, true);
+      bool inner_placemarker = false;
+      if (va_opt_present(m, ca)) inner_placemarker = substitute(m, ca, i + 2, close, inner, true);
+      placemarker = false;
       while (!inner.empty() && inner.back().kind == K_PAD) inner.pop_back();
       if (s.flags & F_STRINGIFY) {
         inner.assign(1, stringize(inner, 0, inner.size()));
@@ -1464,7 +1470,7 @@ void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       }
       buf.insert(buf.end(), inner.begin(), inner.end());
       if (body[close].flags & F_PASTE) {
-        if (!inner.empty()) buf.back().flags |= F_PASTE;
+        if (!inner.empty() && !inner_placemarker) buf.back().flags |= F_PASTE;
       } else {
         buf.push_back(make_pad(0));
       }
@@ -1490,6 +1496,7 @@ void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       continue;
     }
     if ((s.flags & F_PASTE) || after_paste) {
+      placemarker = raw.empty() && (!after_paste || left_placemarker);
       if (!first_in_body && !after_paste && !at_start) buf.push_back(pad_from(s));
       if (after_paste) {
         Tok *l = last_real(buf, 0);
@@ -1501,7 +1508,7 @@ void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
           } else {
             l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
           }
-        } else if (raw.empty() && l) {
+        } else if (raw.empty() && l && !left_placemarker) {
           l->flags = static_cast<uint8_t>((l->flags & ~F_PASTE) | (s.flags & F_PASTE));
         }
       }
@@ -1527,6 +1534,7 @@ void substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
     for (; k < exp.size(); ++k) buf.push_back(exp[k]);
     buf.push_back(make_pad(0));
   }
+  return placemarker;
 }
 
 // Applies the ## operators of a substituted list.
@@ -2238,7 +2246,10 @@ Value ExprParser::primary(bool eval) {
     return {0, false};
   }
   if (t.kind == K_EOL) {
-    fail("#if with no expression");
+    if (pos > 0 && toks[pos - 1].kind == K_PUNCT && !is_punct(toks[pos - 1], P_OPEN_PAREN))
+      fail("operator '" + spell(toks[pos - 1]) + "' has no right operand");
+    else
+      fail("#if with no expression");
     return {0, false};
   }
   if (t.kind == K_PUNCT && t.punct == P_CLOSE_PAREN) {
@@ -3106,6 +3117,12 @@ void do_include(bool next) {
 
 // ============================== Conditionals ==========================================
 
+// #elifdef and #elifndef are directives from C23 on, as gcc 12 has them.
+int known_directive(int code) {
+  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000) return 0;
+  return code;
+}
+
 // Skips a false group: reads lines, running only the conditional directives, until the
 // #elif, #else or #endif that ends it.
 void skip_group() {
@@ -3130,7 +3147,7 @@ void skip_group() {
       if (d.kind != K_EOL) skip_line();
       continue;
     }
-    int code = d.sym->directive;
+    int code = known_directive(d.sym->directive);
     if (code == D_IF || code == D_IFDEF || code == D_IFNDEF) {
       ++depth;
       skip_line();
@@ -3339,9 +3356,43 @@ bool pragma_is(const std::vector<Tok> &v, size_t i, const char *word) {
   return i < v.size() && v[i].kind == K_IDENT && strcmp(v[i].sym->name, word) == 0;
 }
 
+// #pragma message and #pragma redefine_extname: gcc expands their operands and writes
+// them as tokens of their own line.
+void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
+  if (from_operator) {
+    if (pr.avoid_paste && pr.source == 2) out_char(' ');
+  } else {
+    Tok at{};
+    at.line = line;
+    at.col = 10;
+    do_line_change(at, src->sysp);
+  }
+  maybe_print_line(line, src->name, src->sysp);
+  out_str("#pragma ");
+  out_mem(v[0].text, v[0].len);
+  pr.printed = true;
+  pr.prev = PrevTok{true, K_IDENT, P_NONE, v[0].text[0]};
+  pr.avoid_paste = false;
+  pr.source = 0;
+  std::vector<Tok> rest(v.begin() + 1, v.end());
+  bool saved = in_directive;
+  in_directive = false;
+  std::vector<Tok> expanded = expand_list(rest);
+  in_directive = saved;
+  int saved_p = p_flag;
+  p_flag = 1;  // no line adjustments inside the pragma
+  for (const Tok &t : expanded) write_token(t);
+  p_flag = saved_p;
+  maybe_print_line(line + 1, src->name, src->sysp);
+}
+
 void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
   if (v.empty()) {
     write_directive_line(line, "pragma ");
+    return;
+  }
+  if (pragma_is(v, 0, "message") || pragma_is(v, 0, "redefine_extname")) {
+    write_expanded_pragma(v, line, from_operator);
     return;
   }
   if (pragma_is(v, 0, "once")) {
@@ -3602,7 +3653,7 @@ void run_directive_named(const Tok &d, int line) {
     return;
   }
   int code = d.kind == K_IDENT ? d.sym->directive : 0;
-  if (code >= D_ELIFDEF && code <= D_ELIFNDEF && cur_std->version < 202000 && false) code = 0;
+  code = known_directive(code);
   switch (code) {
     case D_DEFINE:
       do_define();
