@@ -141,6 +141,14 @@ char *keep_text(const char *s, size_t n) {
   return p;
 }
 
+// File names (as found, or as #line gives them), one copy each for the whole run: the
+// writer compares the last one it wrote with the current one.
+std::unordered_set<std::string> &file_names = *new std::unordered_set<std::string>;
+
+const char *file_name(const std::string &name) {
+  return file_names.insert(name).first->c_str();
+}
+
 // ============================== Symbols and hide sets ===============================
 
 struct Macro;
@@ -3044,7 +3052,7 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
   Src *s = new Src;
   s->f = f;
   s->path = path;
-  s->name = keep_text(path.c_str(), path.size());
+  s->name = file_name(path);
   s->dir_index = dir_index;
   s->sysp = sysp;
   s->buf = static_cast<char *>(xmalloc(READ_BLOCK * 2 + 1));
@@ -3316,7 +3324,7 @@ void do_line(bool gnu_form, const Tok &first) {
       return;
     }
     std::string s = unquote(v[1]);
-    name = keep_text(s.c_str(), s.size());
+    name = file_name(s);
     i = 2;
   }
   int sysp = src->sysp;
