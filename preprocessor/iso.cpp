@@ -5,23 +5,28 @@
 // them, backslash-newline splices) and lexes them into preprocessing tokens; a block
 // comment becomes white space, and one that runs over lines pulls the next line in.
 // Tokens are values: kind, spelling, flags (white space before, first on its line,
-// "paste with the next"), the line and column they stand for, and a hide set.
+// "paste with the next", "painted"), and the line and column they stand for.
 //
-// Expansion is the hide-set algorithm. Every token carries the set of macro names
-// that may not be expanded from it. A name whose macro is in its own hide set is
-// "painted" and passes as an ordinary identifier for good. An object-like macro is
-// replaced by its body, each body token getting the name's hide set plus the name.
-// A function-like macro's arguments are collected up to the matching ')', each is
-// fully expanded on its own (except where it is an operand of # or ##), substituted,
-// ## and # are applied, and every token of the result gets the intersection of the
-// hide sets of the name and of the ')' plus the name. The result is pushed back in
-// front of the rest of the input and scanned again.
+// Expansion works on a stack of tokens pushed back in front of the input. A macro's
+// name is replaced by its expansion followed by an end marker, and the macro is
+// disabled until the marker is read again: a name of a disabled macro that is read
+// meanwhile (by the rescan, or while arguments are collected) is painted and never
+// expanded, wherever it goes later. An object-like macro's expansion is its body. For
+// a function-like macro the arguments are collected up to the matching ')' (reading
+// on past the end of enclosing expansions, which enables their macros again), each
+// is fully expanded on its own as a list ended by a marker no call can read past
+// (except where it is an operand of # or ##), substituted with placemarkers for empty
+// operands of ##, and # and ## are applied. This is the "disabled while its expansion
+// is being read" reading of 6.10.3.4 that gcc implements, so that the results agree
+// with gcc's also where the standard leaves the nesting open.
 //
-// Why it ends: each expansion consumes the name (and its arguments) and pushes tokens
-// whose hide sets contain the name, so along any chain of rescans a name can be
-// expanded again only from tokens that came from outside its expansion, that is from
-// input not yet consumed. The input is finite, so are the chains. Argument expansion
-// works on a finite list ended by a marker that no macro call can read past.
+// Why it ends: while an expansion of M is on the stack, M cannot expand, so the
+// expansions stacked inside one another are all of different macros: their depth is
+// at most the number of macros. Each expansion pushes a finite list, and every step
+// reads one token of the innermost list or of the input; a call reads its arguments
+// from the lists around it and from the input, which only makes them shorter. So the
+// lists at every depth are used up after finitely many steps, and the input is
+// finite. Argument expansion is the same on a finite list that ends in its marker.
 //
 // The writer keeps gcc's output state: line markers (# N "file" flags), blank lines
 // for short gaps, the column of the first token of a line, and "padding" tokens that
@@ -157,7 +162,7 @@ struct Macro;
 struct Sym {
   const char *name;
   uint32_t len;
-  uint32_t id;    // order of creation, the sort key of hide sets
+  uint32_t hash;  // hash_bytes of the name
   Macro *macro;   // its definition, or null
   int directive;  // directive code when it names one, else 0
   Sym *next;      // next of the same hash bucket
@@ -172,13 +177,14 @@ uint32_t hash_bytes(const char *s, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
   return h;
 }
+Sym *intern_hashed(const char *s, size_t n, uint32_t h);
 
 void grow_symbols() {
   std::vector<Sym *> bigger(sym_table.size() * 2);
   for (Sym *s : sym_table) {
     while (s) {
       Sym *next = s->next;
-      Sym *&slot = bigger[hash_bytes(s->name, s->len) & (bigger.size() - 1)];
+      Sym *&slot = bigger[s->hash & (bigger.size() - 1)];
       s->next = slot;
       slot = s;
       s = next;
@@ -187,19 +193,27 @@ void grow_symbols() {
   sym_table.swap(bigger);
 }
 
-Sym *intern(const char *s, size_t n) {
-  uint32_t h = hash_bytes(s, n);
+constexpr uint32_t HASH_START = 2166136261u;
+inline uint32_t hash_step(uint32_t h, unsigned char c) {
+  return (h ^ c) * 16777619u;
+}
+
+// The symbol of a name whose hash_bytes is h.
+Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
   for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next)
-    if (p->len == n && memcmp(p->name, s, n) == 0) return p;
+    if (p->hash == h && p->len == n && memcmp(p->name, s, n) == 0) return p;
   if (sym_count >= sym_table.size()) {
     grow_symbols();
   }
-  Sym *p =
-      new Sym{keep_text(s, n), static_cast<uint32_t>(n), sym_count++, nullptr, 0, nullptr, false};
+  ++sym_count;
+  Sym *p = new Sym{keep_text(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false};
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
   slot = p;
   return p;
+}
+Sym *intern(const char *s, size_t n) {
+  return intern_hashed(s, n, hash_bytes(s, n));
 }
 Sym *intern(const char *s) {
   return intern(s, strlen(s));
@@ -381,6 +395,7 @@ struct Macro {
   bool sys = false;  // defined in a system header
   Builtin builtin = B_NONE;
   bool disabled = false;  // its expansion is being read
+  bool pastes = false;    // its body has ##
   std::vector<Sym *> params;
   std::vector<Tok> body;
 };
@@ -1059,7 +1074,7 @@ bool skip_blanks(Src &s, bool &white) {
 Tok lex();
 
 // Makes the token of text [b, b+n) of the line, with its position.
-Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white) {
+Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white, uint32_t hash = 0) {
   Tok t{};
   t.kind = kind;
   t.flags = white ? F_WHITE : 0;
@@ -1070,14 +1085,14 @@ Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white) {
     t.text = "";
     t.len = 0;
     if (kind == K_IDENT && skip_wants_name) {
-      t.sym = intern(s.line.data() + b, n);
+      t.sym = intern_hashed(s.line.data() + b, n, hash);
       t.text = t.sym->name;
       t.len = t.sym->len;
     }
     return t;
   }
   if (kind == K_IDENT) {
-    t.sym = intern(s.line.data() + b, n);
+    t.sym = intern_hashed(s.line.data() + b, n, hash);
     t.text = t.sym->name;
     t.len = t.sym->len;
   } else {
@@ -1148,16 +1163,18 @@ Tok lex() {
   }
   if (is_ident_start(c) || ucn_length(p, end)) {
     const char *q = p;
+    uint32_t h = HASH_START;
     for (;;) {
-      while (q < end && is_ident_char(static_cast<unsigned char>(*q))) ++q;
+      while (q < end && is_ident_char(static_cast<unsigned char>(*q)))
+        h = hash_step(h, static_cast<unsigned char>(*q++));
       if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
-        q += u;
+        for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
       } else {
         break;
       }
     }
     s.pos = static_cast<size_t>(q - line);
-    return make_tok(s, K_IDENT, b, s.pos - b, white);
+    return make_tok(s, K_IDENT, b, s.pos - b, white, h);
   }
   if (isdigit(c) || (c == '.' && p + 1 < end && isdigit(static_cast<unsigned char>(p[1])))) {
     const char *q = p + 1;
@@ -1607,6 +1624,25 @@ std::string date_text, time_text, base_file;
 
 bool expand_builtin(const Tok &name);
 
+// Pushes an expansion in front of the input: a padding for the name, the tokens, and the
+// end that enables the macro again (next_raw); the macro is disabled meanwhile.
+void push_expansion(const Tok &name, Macro *m, const std::vector<Tok> &tokens) {
+  Tok end = eof_tok(K_END);
+  end.macro = m;
+  pend.push_back(end);
+  for (size_t i = tokens.size(); i-- > 0;) {
+    pend.push_back(tokens[i]);
+    Tok &t = pend.back();
+    if (t.kind != K_PAD) {
+      t.line = name.line;
+      t.col = name.col;
+      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
+    }
+  }
+  if (!in_directive) pend.push_back(pad_from(name));
+  m->disabled = true;
+}
+
 // Replaces a macro name by its expansion in front of the input; false when it is not
 // expanded after all (a function-like name without arguments, a painted name).
 bool expand_macro(Tok &name) {
@@ -1621,6 +1657,10 @@ bool expand_macro(Tok &name) {
   std::vector<Tok> buf;
   std::vector<std::vector<Tok>> args;
   if (!m->funlike) {
+    if (!m->pastes) {
+      push_expansion(name, m, m->body);
+      return true;
+    }
     buf = m->body;
   } else {
     Tok paren;
@@ -1648,24 +1688,10 @@ bool expand_macro(Tok &name) {
     substitute(*m, ca, 0, m->body.size(), buf, false);
     --expand_depth;
   }
-  std::vector<Tok> result = paste_all(buf);
-  std::vector<Tok> full;
-  full.reserve(result.size() + 2);
-  if (!in_directive) full.push_back(pad_from(name));
-  for (Tok &t : result) {
-    if (t.kind != K_PAD) {
-      t.line = name.line;
-      t.col = name.col;
-      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
-    }
-    full.push_back(t);
-  }
-  // The end of the expansion enables the macro again (next_raw).
-  Tok end = eof_tok(K_END);
-  end.macro = m;
-  full.push_back(end);
-  m->disabled = true;
-  push_tokens(full);
+  bool pastes = false;
+  for (const Tok &t : buf) pastes = pastes || (t.flags & F_PASTE);
+  if (pastes) buf = paste_all(buf);
+  push_expansion(name, m, buf);
   return true;
 }
 
@@ -1940,6 +1966,7 @@ void do_define() {
     return fail("'##' cannot appear at either end of a macro expansion", true);
   if (va_opt_at != SIZE_MAX) return fail("unterminated __VA_OPT__", true);
   keep_body(*m);
+  for (const Tok &b : m->body) m->pastes = m->pastes || (b.flags & F_PASTE);
   install_macro(m);
 }
 
