@@ -358,6 +358,8 @@ def available_programs(wanted):
     if os.access(KIV, os.X_OK):
         progs.append(("kiv", [KIV, "-A", "-P"], []))
         progs.append(("kiv -P", [KIV, "-P"], []))
+        # The ISO dialect, timed on the same inputs like a peer.
+        progs.append(("kiv -std", [KIV, "-std=c11", "-P"], []))
     else:
         say("build/kiv not found: run `make` first; the peers are compared with each other")
     for name, argv in PEERS:
@@ -628,6 +630,69 @@ def bench_brelk_stops(cfg):
     shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- the ISO dialect on real code ----------------------------------------------
+
+ISO_TARGETS = "kiv -std: >= 2x gcc -E and faster than tcc -E on each code base, peak RSS < 8 MiB"
+
+
+def iso_corpus_sets(corpus):
+    """The code bases of the corpus: name, directory, the .c files."""
+    sets = []
+    for name, sub, pick in (("SQLite", "sqlite", ["sqlite3.c"]),
+                            ("Lua", "lua", None), ("zlib", "zlib", None)):
+        d = os.path.join(corpus, sub)
+        if not os.path.isdir(d):
+            continue
+        files = pick or sorted(f for f in os.listdir(d) if f.endswith(".c"))
+        files = [f for f in files if os.path.exists(os.path.join(d, f))]
+        if files:
+            sets.append((name, d, files))
+    return sets
+
+
+def bench_corpus(cfg):
+    sets = iso_corpus_sets(cfg["corpus"])
+    if not sets or not os.access(KIV, os.X_OK):
+        say("no corpus at %s or no build/kiv: the ISO table is left out" % cfg["corpus"])
+        return
+    progs = [("kiv -std", [KIV, "-std=c11"]), ("gcc", ["gcc", "-E", "-std=c11"]),
+             ("tcc", ["tcc", "-E"])]
+    progs = [(n, a) for n, a in progs if n.startswith("kiv") or shutil.which(a[0])]
+    rows, notes = [], []
+    os.makedirs(cfg["dir"], exist_ok=True)
+    scratch = os.path.join(cfg["dir"], "iso-corpus.out")
+    for name, d, files in sets:
+        nbytes = sum(os.path.getsize(os.path.join(d, f)) for f in files)
+        say("%s: timing %s" % (name, ", ".join(n for n, _ in progs)))
+        medians = {}
+        for prog, argv in progs:
+            walls, peak, codes = [], 0, set()
+            runs = max(1, cfg["runs"])
+            for _ in range(runs):
+                total = 0.0
+                for f in files:
+                    wall, rc, rss = run_checked(argv + [f, "-o", os.devnull], d, scratch,
+                                                scratch + ".err")
+                    total += wall
+                    peak = max(peak, rss or 0)
+                    codes.add(rc)
+                walls.append(total)
+            med = statistics.median(walls)
+            medians[prog] = med
+            rows.append([name, prog, len(files), "%.1f" % (nbytes / 1e6), "%.4f" % med,
+                         "%.1f" % (nbytes / 1e6 / med), fmt_rss(peak),
+                         "ok" if codes == {0} else "exit %s" % sorted(codes)])
+        if "gcc" in medians and "tcc" in medians:
+            k = medians["kiv -std"]
+            notes.append("%s: kiv -std %.2fx gcc -E, %.2fx tcc -E" % (
+                name, medians["gcc"] / k, medians["tcc"] / k))
+        rows.append([""] * 8)
+    notes.append("target: " + ISO_TARGETS)
+    print_table("kiv -std=c11 on the corpus (%s), wall time summed over the files, median of "
+                "the runs" % cfg["corpus"], ["code", "program", "files", "MB", "median s", "MB/s",
+                                      "peak RSS MiB", "exit"], rows[:-1], notes)
+
+
 def main():
     cfg = settings()
     os.environ["LC_ALL"] = "C"
@@ -635,6 +700,8 @@ def main():
         cfg["runs"], " ".join("%g" % s for s in cfg["sizes"]), cfg["dir"]))
     if cfg["only"] in ("", "kiv"):
         bench_kiv(cfg)
+    if cfg["only"] in ("", "kiv", "iso"):
+        bench_corpus(cfg)
     if cfg["only"] in ("", "brelk"):
         bench_brelk(cfg)
         bench_brelk_stops(cfg)

@@ -1298,6 +1298,7 @@ Tok next_expanded() {
 // Fully expands a list on its own (an argument before substitution).
 std::vector<Tok> expand_list(const std::vector<Tok> &in) {
   std::vector<Tok> result;
+  result.reserve(in.size() + 8);
   push_back(arg_end_marker());
   push_tokens(in);
   for (;;) {
@@ -1336,6 +1337,7 @@ bool next_is_paren(Tok &paren) {
 // ends first.
 bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rparen) {
   args.assign(1, {});
+  args.back().reserve(8);
   int depth = 0;
   size_t nparams = m.params.size();
   for (;;) {
@@ -1364,6 +1366,7 @@ bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rpar
         --depth;
       } else if (t.punct == P_COMMA && depth == 0 && !(m.variadic && args.size() == nparams)) {
         args.emplace_back();
+        args.back().reserve(8);
         continue;
       }
     }
@@ -3029,9 +3032,48 @@ std::string join_path(const std::string &dir, const std::string &name) {
   return dir + "/" + name;
 }
 
-bool is_readable_file(const std::string &path) {
+// What stat found for each path tried, and the real paths of system headers: the
+// files do not change during the run, and a header is looked up many times.
+std::unordered_map<std::string, bool> &readable_paths = *new std::unordered_map<std::string, bool>;
+std::unordered_map<std::string, std::string> &real_paths =
+    *new std::unordered_map<std::string, std::string>;
+
+// realpath(), remembered.
+std::string real_path_of(const std::string &path) {
+  auto it = real_paths.find(path);
+  if (it != real_paths.end()) return it->second;
+  std::string real = path;
+  if (char *r = realpath(path.c_str(), nullptr)) {
+    real = r;
+    free(r);
+  }
+  real_paths.emplace(path, real);
+  return real;
+}
+
+// The real path of a file when it is shorter than the path (as gcc names system
+// headers). Only a file that is a link needs a realpath of its own; for the others the
+// real path of their directory is enough, and directories are few.
+std::string shorter_real_path(const std::string &path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::string real;
+  size_t slash = path.rfind('/');
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    real = real_path_of(path);
+  else if (slash != std::string::npos)
+    real = real_path_of(path.substr(0, slash + 1)) + path.substr(slash);
+  else
+    return path;
+  return real.size() < path.size() ? real : path;
+}
+
+bool is_readable_file(const std::string &path) {
+  auto it = readable_paths.find(path);
+  if (it != readable_paths.end()) return it->second;
+  struct stat st;
+  bool ok = stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  readable_paths.emplace(path, ok);
+  return ok;
 }
 
 std::string dir_of(const std::string &path) {
@@ -3075,6 +3117,16 @@ std::string file_key(dev_t dev, ino_t ino) {
          std::to_string(static_cast<unsigned long long>(ino));
 }
 
+// Input buffers of files that were left, for the next file to use.
+std::vector<char *> &spare_buffers = *new std::vector<char *>;
+
+char *take_buffer() {
+  if (spare_buffers.empty()) return static_cast<char *>(xmalloc(READ_BLOCK * 2 + 1));
+  char *b = spare_buffers.back();
+  spare_buffers.pop_back();
+  return b;
+}
+
 void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int include_line) {
   Src *s = new Src;
   s->f = f;
@@ -3082,7 +3134,7 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
   s->name = file_name(path);
   s->dir_index = dir_index;
   s->sysp = sysp;
-  s->buf = static_cast<char *>(xmalloc(READ_BLOCK * 2 + 1));
+  s->buf = take_buffer();
   s->cond_base = conds.size();
   s->include_line = include_line;
   struct stat st;
@@ -3099,10 +3151,7 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   std::string path = found;
   if (sysp) {
     // A system header goes by its real path when that is shorter, as gcc names it.
-    if (char *real = realpath(found.c_str(), nullptr)) {
-      if (strlen(real) < path.size()) path = real;
-      free(real);
-    }
+    path = shorter_real_path(found);
   }
   if (static_cast<int>(srcs.size()) > INCLUDE_DEPTH_MAX)
     iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
@@ -3777,7 +3826,7 @@ bool leave_file() {
   Src *done = src;
   int line = done->include_line;
   fclose(done->f);
-  free(done->buf);
+  spare_buffers.push_back(done->buf);
   srcs.pop_back();
   src = srcs.back();
   delete done;
@@ -3930,7 +3979,7 @@ void run_forced_include(const std::string &path, int dir_index, int sysp) {
   leave_floor = 1;
   Src *done = src;
   fclose(done->f);
-  free(done->buf);
+  spare_buffers.push_back(done->buf);
   srcs.pop_back();
   src = srcs.back();
   delete done;
