@@ -228,9 +228,14 @@ def main():
             f.write(src)
         grc, gout, gerr = run(["gcc", "-E", "-P", "-std=" + args.std, "-undef", "-nostdinc", path])
         if "unterminated argument list" in gerr or "internal compiler error" in gerr:
-            # gcc reads past the end of such a file (its output changes from run to run).
-            skipped += 1
-            os.remove(path)
+            # gcc reads past the end of such a file (its output changes from run to run):
+            # only kiv's own health is checked.
+            krc, _, kerr = run([args.kiv, "-std=" + args.std, "-P", path])
+            if krc in (0, 1) and "runtime error" not in kerr and "Sanitizer" not in kerr:
+                skipped += 1
+                os.remove(path)
+            else:
+                bad.append(seed)
             continue
         krc, kout, kerr = run([args.kiv, "-std=" + args.std, "-P", path])
         # Both report an error or neither does, and the texts agree either way (kiv
@@ -244,7 +249,7 @@ def main():
             os.remove(path)
         else:
             bad.append(seed)
-    print("iso_diff: %d seeds (%d left out: gcc unreliable), %d differ%s" % (hi - lo, skipped, len(bad),
+    print("iso_diff: %d seeds (%d only checked for a clean exit: gcc unreliable on them), %d differ%s" % (hi - lo, skipped, len(bad),
                                                 (": " + " ".join(map(str, bad[:20])) +
                                                  " (inputs in %s)" % work) if bad else ""))
     if not bad and not args.keep:

@@ -318,7 +318,7 @@ struct Tok {
   Kind kind;
   uint8_t flags;
   Punct punct;
-  uint8_t sub;
+  uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header
   Sym *sym;
   Macro *macro;  // K_END: the macro whose expansion ends
   int line, col;
@@ -760,7 +760,7 @@ void write_token(const Tok &t) {
     if (source == 0) source = (t.flags & F_WHITE) ? 2 : 1;
     if (!p_flag && t.line != pr.src_line) {
       // After a call that spanned lines: back to the line the token stands on.
-      pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
+      pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
       out_char(' ');
       pr.printed = true;
     } else if (source == 2 || (pr.prev.valid && would_paste(pr.prev, t)) ||
@@ -769,7 +769,7 @@ void write_token(const Tok &t) {
     }
   } else if (t.flags & F_WHITE) {
     if (!p_flag && t.line != pr.src_line) {
-      pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
+      pr.line_marker_emitted = do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
       out_char(' ');
       pr.printed = true;
     } else {
@@ -784,7 +784,7 @@ void write_token(const Tok &t) {
   pr.prev.first = t.len ? t.text[0] : 0;
   bool sys = (t.flags & F_SYS) || src->sysp;
   if (!p_flag && alltok && !pr.line_marker_emitted && pr.prev_was_system != sys) {
-    do_line_change(t, (t.flags & F_SYS) ? 2 : src->sysp);
+    do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
   out_mem(t.text, t.len);
@@ -1432,6 +1432,7 @@ bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
     return false;
   }
   t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE));
+  t.sub = lhs.sub;
   t.line = lhs.line;
   t.col = lhs.col;
   result = t;
@@ -1904,7 +1905,10 @@ void do_define() {
   };
   for (; t.kind != K_EOL; t = lex()) {
     t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
-    if (m->sys) t.flags |= F_SYS;
+    if (m->sys) {
+      t.flags |= F_SYS;
+      t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
+    }
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args && !m->variadic)
         iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
@@ -2917,7 +2921,9 @@ Tok has_operator(const Tok &op, Builtin b) {
       name = spell(t);
       Tok n = next_expanded();
       while (n.kind == K_PAD) n = next_expanded();
-      if (is_punct(n, P_SCOPE) || is_punct(n, P_COLON)) {
+      // A scope (gnu::packed) where :: is a token: the gnu modes and C23, as in gcc 12.
+      bool scope_ok = !cur_std->trigraphs || cur_std->version >= 202000;
+      if (scope_ok && (is_punct(n, P_SCOPE) || is_punct(n, P_COLON))) {
         if (is_punct(n, P_COLON)) {
           Tok c2 = next_expanded();
           (void)c2;
@@ -2933,7 +2939,7 @@ Tok has_operator(const Tok &op, Builtin b) {
       else if (b == B_HAS_ATTRIBUTE || b == B_HAS_C_ATTRIBUTE)
         value = has_attribute(name, b == B_HAS_C_ATTRIBUTE);
       if (!is_punct(n, P_CLOSE_PAREN)) {
-        iso_error("missing ')' after \"" + opname + "\" operand");
+        iso_error("missing ')' after \"" + opname + "\"");
         push_back(n);
       }
     }
