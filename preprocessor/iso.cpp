@@ -319,11 +319,14 @@ struct Tok {
   uint8_t flags;
   Punct punct;
   uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header
-  Sym *sym;
-  Macro *macro;  // K_END: the macro whose expansion ends
+  union {
+    Sym *sym;      // K_IDENT (and K_PARAM): the name
+    Macro *macro;  // K_END: the macro whose expansion ends
+  };
   int line, col;
   int param;
 };
+static_assert(sizeof(Tok) <= 40, "tokens are copied a lot");
 
 // Character classes of the lexer, independent of the locale.
 struct CharClass {
@@ -3215,11 +3218,31 @@ int known_directive(int code) {
 
 // Skips a false group: reads lines, running only the conditional directives, until the
 // #elif, #else or #endif that ends it.
+// Whether a skipped line can be passed over unlexed: it cannot start a directive,
+// a comment or a literal.
+bool plain_line(const std::string &line) {
+  const char *p = line.data(), *e = p + line.size();
+  while (p < e && (*p == ' ' || *p == '\t' || *p == '\f' || *p == '\v' || *p == '\r')) ++p;
+  if (p < e && (*p == '#' || *p == '%')) return false;
+  for (; p < e; ++p)
+    if (*p == '/' || *p == '"' || *p == '\'') return false;
+  return true;
+}
+
 void skip_group() {
   skipping = true;
   int depth = 0;
   for (;;) {
     in_directive = false;
+    Src &s = *src;
+    if (!s.have_line || s.pos >= s.line.size()) {
+      if (!next_line(s)) {
+        s.have_line = false;
+      } else if (plain_line(s.line)) {
+        s.pos = s.line.size();
+        continue;
+      }
+    }
     Tok t = lex();
     if (t.kind == K_EOF) {
       push_back(t);
