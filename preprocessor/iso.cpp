@@ -1822,6 +1822,47 @@ void install_macro(Macro *m) {
   m->name->macro = m;
 }
 
+// Reads a parameter list after its '(' (6.10.3): names, a last "..." or "name...";
+// false after an error, with the rest of the line consumed.
+bool read_macro_params(Macro &m) {
+  auto fail = [](const std::string &msg, const Tok &t) {
+    iso_error(msg);
+    if (t.kind != K_EOL) skip_line();
+    return false;
+  };
+  Tok t = lex();
+  if (is_punct(t, P_CLOSE_PAREN)) return true;
+  for (;;) {
+    bool named = false;
+    if (t.kind == K_IDENT) {
+      if (t.sym == sym_va_args)
+        iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
+      for (Sym *p : m.params)
+        if (p == t.sym) return fail("duplicate macro parameter \"" + spell(t) + "\"", t);
+      m.params.push_back(t.sym);
+      named = true;
+      t = lex();
+    } else if (!is_punct(t, P_ELLIPSIS)) {
+      return fail(t.kind == K_EOL ? "expected parameter name before end of line"
+                                  : "expected parameter name, found \"" + spell(t) + "\"",
+                  t);
+    }
+    if (is_punct(t, P_ELLIPSIS)) {
+      m.variadic = true;
+      if (!named) m.params.push_back(sym_va_args);
+      t = lex();
+      if (!is_punct(t, P_CLOSE_PAREN)) return fail("expected ')' after \"...\"", t);
+      return true;
+    }
+    if (is_punct(t, P_CLOSE_PAREN)) return true;
+    if (!is_punct(t, P_COMMA))
+      return fail(t.kind == K_EOL ? "expected ')' before end of line"
+                                  : "expected ',' or ')', found \"" + spell(t) + "\"",
+                  t);
+    t = lex();
+  }
+}
+
 // Parses a definition from the lexer (the rest of a #define line).
 void do_define() {
   Tok name = lex();
@@ -1835,61 +1876,9 @@ void do_define() {
   Tok t = lex();
   if (is_punct(t, P_OPEN_PAREN) && !(t.flags & F_WHITE)) {
     m->funlike = true;
-    t = lex();
-    if (!is_punct(t, P_CLOSE_PAREN)) {
-      for (;;) {
-        if (is_punct(t, P_ELLIPSIS)) {
-          m->variadic = true;
-          m->params.push_back(sym_va_args);
-          t = lex();
-          if (!is_punct(t, P_CLOSE_PAREN)) {
-            iso_error("expected ')' after \"...\"");
-            if (t.kind != K_EOL) skip_line();
-            delete m;
-            return;
-          }
-          break;
-        }
-        if (t.kind != K_IDENT) {
-          iso_error(t.kind == K_EOL ? "expected parameter name before end of line"
-                                    : "expected parameter name, found \"" + spell(t) + "\"");
-          if (t.kind != K_EOL) skip_line();
-          delete m;
-          return;
-        }
-        if (t.sym == sym_va_args)
-          iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
-        for (Sym *p : m->params) {
-          if (p == t.sym) {
-            iso_error("duplicate macro parameter \"" + spell(t) + "\"");
-            skip_line();
-            delete m;
-            return;
-          }
-        }
-        m->params.push_back(t.sym);
-        t = lex();
-        if (is_punct(t, P_ELLIPSIS)) {
-          m->variadic = true;
-          t = lex();
-          if (!is_punct(t, P_CLOSE_PAREN)) {
-            iso_error("expected ')' after \"...\"");
-            if (t.kind != K_EOL) skip_line();
-            delete m;
-            return;
-          }
-          break;
-        }
-        if (is_punct(t, P_CLOSE_PAREN)) break;
-        if (!is_punct(t, P_COMMA)) {
-          iso_error(t.kind == K_EOL ? "expected ')' before end of line"
-                                    : "expected ',' or ')', found \"" + spell(t) + "\"");
-          if (t.kind != K_EOL) skip_line();
-          delete m;
-          return;
-        }
-        t = lex();
-      }
+    if (!read_macro_params(*m)) {
+      delete m;
+      return;
     }
     t = lex();
   } else if (t.kind != K_EOL && !(t.flags & F_WHITE)) {
