@@ -994,7 +994,10 @@ const PunctIndex &punct_index = *new PunctIndex;
 size_t match_punct(const char *p, size_t n, Punct &code, const char *&text) {
   for (const auto &entry : punct_index.by_first[static_cast<unsigned char>(*p)]) {
     size_t len = entry.second;
-    if (len <= n && memcmp(p, entry.first->text, len) == 0) {
+    const char *spelling = entry.first->text;
+    size_t k = 1;  // the first byte chose the list
+    while (k < len && k < n && p[k] == spelling[k]) ++k;
+    if (k == len) {
       code = entry.first->code;
       text = entry.first->text;
       return len;
