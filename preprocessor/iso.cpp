@@ -95,6 +95,11 @@ constexpr StdName std_names[] = {
 
 const StdName *cur_std = &std_names[22];  // gnu17, gcc's default
 
+// The driver's settings for this run (iso_run).
+int debug_mode, p_flag;
+FILE *ofd;
+const char *(*token_txn)(int code);
+
 // Command-line definitions in order: 'D' or 'U' and the text.
 std::vector<std::pair<char, std::string>> cmdline_macros;
 
@@ -4031,10 +4036,15 @@ void iso_note_macro(char op, const char *text) {
   cmdline_macros.emplace_back(op, text);
 }
 
-void iso_run() {
+void iso_run(const IsoSettings &settings) {
+  debug_mode = settings.debug_mode;
+  p_flag = settings.p_flag;
+  ofd = settings.out;
+  token_txn = settings.token_name;
   atexit(out_flush);
   set_clock_macros();
-  for (const char *dir : include_paths) {
+  for (int slot = 0; slot < settings.include_slots; ++slot) {
+    const char *dir = settings.include_paths[slot];
     if (!dir) continue;
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/') d.pop_back();

@@ -2,6 +2,8 @@
 #ifndef KIV_ISO_H
 #define KIV_ISO_H
 
+#include <cstdio>
+
 // The value of `dialect` that selects the ISO dialect.
 constexpr int DIALECT_ISO = 3;
 
@@ -13,7 +15,17 @@ bool iso_select(const char *arg);
 // "NAME"), in command-line order, for the ISO dialect to replay.
 void iso_note_macro(char op, const char *text);
 
-// Preprocesses curfile (named c_fname) to ofd with the settings of main.cpp.
-void iso_run();
+// What the driver's options set, as the ISO dialect reads them.
+struct IsoSettings {
+  int debug_mode;                       // count of -d
+  int p_flag;                           // count of -P
+  const char *const *include_paths;     // the -I slots, a null slot empty
+  int include_slots;                    // how many slots there are
+  FILE *out;                            // the output stream
+  const char *(*token_name)(int code);  // the dump's name of a token code
+};
+
+// Preprocesses curfile (named c_fname) to settings.out; alltok is -T's setting.
+void iso_run(const IsoSettings &settings);
 
 #endif

@@ -730,7 +730,7 @@ int main(int argc, char **argv) {
   }
   if (!ofd) cfatal("Cannot open output file");
   if (dialect == DIALECT_ISO)
-    iso_run();
+    iso_run({debug_mode, p_flag, include_paths, 5, ofd, token_txn});
   else if (debug_mode)
     print_toks_raw();
   else
