@@ -3633,6 +3633,18 @@ void do_pragma_operator(const Tok &op) {
 
 // ============================== Builtin macros =======================================
 
+// __TIMESTAMP__: when the current file was last changed, in local time, as gcc has it.
+std::string timestamp_text() {
+  struct stat st;
+  if (!src || !src->f || fstat(fileno(src->f), &st) != 0) return "\"??? ??? ?? ??:??:?? ????\"";
+  time_t when = st.st_mtime;
+  struct tm *tm = localtime(&when);
+  char buf[64];
+  if (!tm || !strftime(buf, sizeof buf, "\"%a %b %e %H:%M:%S %Y\"", tm))
+    return "\"??? ??? ?? ??:??:?? ????\"";
+  return buf;
+}
+
 bool expand_builtin(const Tok &name) {
   Macro *m = name.sym->macro;
   Tok r;
@@ -3653,7 +3665,7 @@ bool expand_builtin(const Tok &name) {
       r = text_token(K_STRING, time_text, name);
       break;
     case B_TIMESTAMP:
-      r = text_token(K_STRING, "\"??? ??? ?? ??:??:?? ????\"", name);
+      r = text_token(K_STRING, timestamp_text(), name);
       break;
     case B_COUNTER:
       r = text_token(K_NUMBER, std::to_string(counter++), name);
