@@ -358,8 +358,11 @@ def available_programs(wanted):
     if os.access(KIV, os.X_OK):
         progs.append(("kiv", [KIV, "-A", "-P"], []))
         progs.append(("kiv -P", [KIV, "-P"], []))
-        # The ISO dialect, timed on the same inputs like a peer.
-        progs.append(("kiv -std", [KIV, "-std=c11", "-P"], []))
+        # The ISO dialect, timed on the same inputs like a peer. On real code it drops
+        # the macros it shares with gcc, as the peers do, so that all read the same code.
+        iso_flags = ["-U" + m for m in sorted(set(predefined(["gcc", "-E"]) + ["__STDC__"]))] \
+            if shutil.which("gcc") else []
+        progs.append((ISO_ROW, [KIV, "-std=c11", "-P"], iso_flags))
     else:
         say("build/kiv not found: run `make` first; the peers are compared with each other")
     for name, argv in PEERS:
@@ -486,7 +489,7 @@ def bench_kiv(cfg):
             rows.append([name, label, "%.1f" % (nbytes / 1e6), len(walls[name]), "%.4f" % med,
                          "%.1f" % mbs[name], fmt_rss(rss[name]), fmt_count(ins),
                          "-" if ins is None else "%.1f" % (ins / nbytes), status])
-            if is_kiv(name) and rss[name] is not None:
+            if is_kiv(name) and name != ISO_ROW and rss[name] is not None:
                 kiv_rss_max = max(kiv_rss_max or 0, rss[name])
         if inp["mb"] is not None:
             per_mb[inp["mb"]] = nbytes / 1e6 / mbs["kiv"] if "kiv" in mbs else None
@@ -511,6 +514,24 @@ def bench_kiv(cfg):
                 "of the runs, output to /dev/null" % cfg["seed"], header, rows, notes)
 
 
+ISO_ROW = "kiv -std"
+
+
+def iso_speed_targets(inp, instr, mbs):
+    """The ISO dialect's own targets: faster than tcc, at least twice gcc."""
+    lines = []
+    for peer, goal in (("tcc", 1.0), ("gcc", 2.0)):
+        if peer not in mbs:
+            continue
+        if instr.get(ISO_ROW) and instr.get(peer):
+            ratio, basis = instr[peer] / instr[ISO_ROW], "instructions"
+        else:
+            ratio, basis = mbs[ISO_ROW] / mbs[peer], "MB/s"
+        lines.append("target: %s on %s >= %.1fx %s; now %.2fx by %s%s" % (
+            ISO_ROW, inp["label"], goal, peer, ratio, basis, "" if ratio >= goal else "  NOT MET"))
+    return lines
+
+
 def speed_targets(inp, instr, mbs):
     """Lines on the speed targets for one input: kiv's rows against tcc, by the
     instruction counts where there are any, else by the wall times."""
@@ -519,6 +540,9 @@ def speed_targets(inp, instr, mbs):
         return []
     lines = []
     for name in [n for n in mbs if is_kiv(n)]:
+        if name == ISO_ROW:
+            lines += iso_speed_targets(inp, instr, mbs)
+            continue
         if instr.get(name) and instr.get("tcc"):
             ratio, basis = instr["tcc"] / instr[name], "instructions"
         else:
