@@ -1306,9 +1306,25 @@ Tok next_expanded() {
   }
 }
 
+// Token lists are taken from here and given back, so that expansions seldom allocate.
+std::vector<std::vector<Tok>> &list_pool = *new std::vector<std::vector<Tok>>;
+
+std::vector<Tok> take_list() {
+  if (list_pool.empty()) return {};
+  std::vector<Tok> v = std::move(list_pool.back());
+  list_pool.pop_back();
+  return v;
+}
+
+void give_list(std::vector<Tok> &v) {
+  v.clear();
+  if (v.capacity() && v.capacity() <= (1 << 14) && list_pool.size() < 256)
+    list_pool.push_back(std::move(v));
+}
+
 // Fully expands a list on its own (an argument before substitution).
 std::vector<Tok> expand_list(const std::vector<Tok> &in) {
-  std::vector<Tok> result;
+  std::vector<Tok> result = take_list();
   result.reserve(in.size() + 8);
   push_back(arg_end_marker());
   push_tokens(in);
@@ -1347,8 +1363,8 @@ bool next_is_paren(Tok &paren) {
 // Reads the arguments of a call up to its ')'; false (after the error) when the input
 // ends first.
 bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rparen) {
-  args.assign(1, {});
-  args.back().reserve(8);
+  args.clear();
+  args.push_back(take_list());
   int depth = 0;
   size_t nparams = m.params.size();
   for (;;) {
@@ -1376,8 +1392,7 @@ bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rpar
         }
         --depth;
       } else if (t.punct == P_COMMA && depth == 0 && !(m.variadic && args.size() == nparams)) {
-        args.emplace_back();
-        args.back().reserve(8);
+        args.push_back(take_list());
         continue;
       }
     }
@@ -1579,7 +1594,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
 
 // Applies the ## operators of a substituted list.
 std::vector<Tok> paste_all(std::vector<Tok> &buf) {
-  std::vector<Tok> out_list;
+  std::vector<Tok> out_list = take_list();
   out_list.reserve(buf.size());
   for (size_t i = 0; i < buf.size(); ++i) {
     Tok t = buf[i];
@@ -1669,14 +1684,14 @@ bool expand_macro(Tok &name) {
   }
   if (m->builtin) return expand_builtin(name);
   if (expand_depth >= EXPAND_DEPTH_MAX) iso_fatal("macro expansion nested too deeply");
-  std::vector<Tok> buf;
+  std::vector<Tok> buf = take_list();
   std::vector<std::vector<Tok>> args;
   if (!m->funlike) {
     if (!m->pastes) {
       push_expansion(name, m, m->body);
       return true;
     }
-    buf = m->body;
+    buf.assign(m->body.begin(), m->body.end());
   } else {
     Tok paren;
     if (!next_is_paren(paren)) return false;
@@ -1702,11 +1717,18 @@ bool expand_macro(Tok &name) {
     ++expand_depth;
     substitute(*m, ca, 0, m->body.size(), buf, false);
     --expand_depth;
+    for (auto &a : args) give_list(a);
+    for (auto &a : ca.expanded) give_list(a);
   }
   bool pastes = false;
   for (const Tok &t : buf) pastes = pastes || (t.flags & F_PASTE);
-  if (pastes) buf = paste_all(buf);
+  if (pastes) {
+    std::vector<Tok> pasted = paste_all(buf);
+    give_list(buf);
+    buf = std::move(pasted);
+  }
   push_expansion(name, m, buf);
+  give_list(buf);
   return true;
 }
 
