@@ -11,7 +11,26 @@
 #include "brelk_private.h"
 #include "brelk_test_thread.h"
 
+// Under ThreadSanitizer a deep C++ call stack costs memory out of proportion:
+// each time a thread's history moves on to a new block it records the whole
+// call stack again, so a recursion as deep as a large stack allows takes
+// gigabytes. This build keeps its recursions to small stacks; the tests of
+// large stacks run in every other build, where nothing but the threads differs.
+#if defined(__SANITIZE_THREAD__)
+#define BRELK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRELK_TSAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef BRELK_TSAN
+constexpr bool UNDER_TSAN = true;
+#else
+constexpr bool UNDER_TSAN = false;
+#endif
 
 constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
 
@@ -78,7 +97,8 @@ TEST(Threads, InterpretersRunAtOnceIndependently) {
   std::vector<pthread_t> threads(THREADS);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64u << 20);
+  // Each runaway recursion then ends at its own thread's stack floor.
+  pthread_attr_setstacksize(&attr, UNDER_TSAN ? 512u << 10 : 64u << 20);
   for (int id = 0; id < THREADS; ++id) {
     ASSERT_EQ(pthread_create(
                   &threads[id], &attr,
@@ -135,6 +155,7 @@ Runaway recurse_without_end() {
 // evaluation fails so; on the others the interpreter stays usable.
 TEST(Threads, RunawayRecursionFailsOnEveryStackSize) {
   for (size_t kib : {32, 48, 64, 128, 256, 1024, 8192}) {
+    if (UNDER_TSAN && kib > 256) break;
     Runaway outcome{};
     run_on_thread(kib * 1024, [&] { outcome = recurse_without_end(); });
     EXPECT_EQ(outcome.code, BRELK_ERROR) << kib << " KiB";
@@ -147,6 +168,7 @@ TEST(Threads, RunawayRecursionFailsOnEveryStackSize) {
 
 // A stack large enough for the bound lets the full depth be reached.
 TEST(Threads, LargeStackReachesTheFullDepth) {
+  if (UNDER_TSAN) GTEST_SKIP() << "the full depth is reached in the builds without ThreadSanitizer";
   Runaway outcome{};
   run_on_thread(LARGE_STACK, [&] { outcome = recurse_without_end(); });
   EXPECT_EQ(outcome.result, MSG_TOO_DEEP);
