@@ -64,10 +64,19 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// BRELK_FAST_PATHS=0 builds the interpreter without the measures that only
+// make it faster (see the top of this file), so that the tests can show that
+// they never change an outcome.
+#ifndef BRELK_FAST_PATHS
+#define BRELK_FAST_PATHS 1
+#endif
+constexpr bool FAST_PATHS = BRELK_FAST_PATHS != 0;
 
 // Messages. Those with a name are cut to MESSAGE_SIZE - 1 characters.
 constexpr size_t MESSAGE_SIZE = 1024;
@@ -118,17 +127,26 @@ struct VarRecord : brelkVar {
 
 // How a frame's variables are found; vars keeps them all, newest first.
 struct FrameRecord : brelkCallFrame {
-  VarRecord *walked;     // vars while there is no index, else null: what lookups walk
-  size_t varCount;       // variables in vars
-  VarRecord **varIndex;  // hash index of vars once there are many, else null
-  size_t varIndexMask;   // slots of varIndex minus one (a power of two minus one)
+  VarRecord *unindexedVars;  // vars while there is no index, else null: what lookups walk
+  size_t varCount;           // variables in vars
+  VarRecord **varIndex;      // hash index of vars once there are many, else null
+  size_t varIndexMask;       // slots of varIndex minus one (a power of two minus one)
+};
+
+// What the evaluator knows of a command's procedure.
+enum class CommandKind : uint8_t {
+  HOST,     // a host's: it may read the result, which is made a copy first
+  BUILTIN,  // one of this file's, which never read the result they are called with
+  SET,      // brelkCommandSet, MATH and RETURN likewise, and the evaluator calls
+  MATH,     // them directly with the words it built
+  RETURN,
+  PROC,  // made by proc: privData is its ProcRecord, and the evaluator calls it directly
 };
 
 struct CommandRecord : brelkCommand {
   uint64_t hash;                // of name, for the hash index
   CommandRecord *nextInBucket;  // next command of the same hash bucket
-  bool builtin;                 // func is one of the built-in procedures
-  bool ownsProc;                // privData is the ProcRecord that proc made
+  CommandKind kind;
 };
 
 struct Script;
@@ -163,7 +181,7 @@ struct Word {
 // joined texts of its constant words, and it never moves: a script is
 // compiled command by command as it runs, so while one command runs (and
 // evaluates its own script again, deeper) more may be added after it.
-struct Command {
+struct CompiledCommand {
   Word *words;
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see try_append_to_var
@@ -198,10 +216,10 @@ struct Script {
   size_t length;
   uint64_t hash;
   bool ownsText;
-  Array<Command *> commands;  // compiled so far, in order
-  brelkParser parser;         // where compiling stopped
-  bool complete;              // the whole text is compiled
-  const char *lineCursor;     // the newlines before this are counted in line
+  Array<CompiledCommand *> commands;  // compiled so far, in order
+  brelkParser parser;                 // where compiling stopped
+  bool complete;                      // the whole text is compiled
+  const char *lineCursor;             // the newlines before this are counted in line
   int32_t line;
   const char *origin;  // where text lies within the text of the script it came from
   BracketMemo *memo;   // null until a nested [...] is met
@@ -230,13 +248,31 @@ struct BuiltWord {
 // into argv pointers once all are complete.
 struct WordBuffer {
   Script *script;  // the script and command whose words these are
-  const Command *command;
+  const CompiledCommand *command;
   Array<char> chars;
   Array<BuiltWord> built;  // as many as argv, grown with it
   Array<char *> argv;
+  VarRecord *appendedTo;  // whose value argv[2] is, extended in place (build_appended_word)
 };
 
 constexpr size_t NO_OFFSET = SIZE_MAX;
+
+// The words a command procedure runs with: the strings alone through the API,
+// and with the buffer that knows their lengths and readings when the
+// evaluator calls the procedure directly.
+struct Words {
+  char **argv;
+  const WordBuffer *buffer;  // null through the API
+};
+
+static size_t word_length(Words words, int index) {
+  return words.buffer != nullptr ? words.buffer->built.items[index].length
+                                 : strlen(words.argv[index]);
+}
+
+static Number word_number(Words words, int index) {
+  return words.buffer != nullptr ? words.buffer->built.items[index].number : Number{false, 0};
+}
 
 // ---------------------------------------------------------------------------
 // State of one interpreter
@@ -255,15 +291,19 @@ struct TraceStep {
   int32_t linesBefore;  // newlines from the start of the command above to the script's text
 };
 
+// What is known of interp->result beside its text. Only the functions under
+// "The result" below write it (or interp->result).
+struct ResultState {
+  char *block;       // the block result had when it was last set; a host may put another
+  size_t capacity;   // bytes of block
+  size_t length;     // characters of result, while result is block
+  Number number;     // result read as an integer, while result is block
+  VarRecord *inVar;  // when set, the result is this variable's value, not yet copied
+};
+
 struct brelkInterpState {
   int32_t evalDepth;  // evaluations currently running, nested
-  // The result's block and what is known of its text, while result is that block.
-  char *resultBuffer;              // the block result had when its capacity was noted
-  size_t resultCapacity;           // bytes of resultBuffer
-  size_t resultLength;             // characters of result, while it is resultBuffer
-  VarRecord *resultVar;            // when set, the result is this variable's value
-  int64_t resultNumber;            // result read as an integer, when resultNumberKnown
-  bool resultNumberKnown;          // dropped whenever the text of result changes
+  ResultState result;
   CommandRecord **commandBuckets;  // hash index of commands, grown with them
   size_t commandBucketMask;        // buckets minus one (a power of two minus one)
   size_t commandCount;             // commands registered
@@ -663,21 +703,108 @@ static char *format_integer(int64_t value, char *end) {
 }
 
 // ---------------------------------------------------------------------------
+// The result
+//
+// interp->result and ResultState are written here and nowhere else. The
+// result keeps its block while a new text fits; the block is reused only if
+// result is still the one set here, since a host may have put another in its
+// place, and only then are the length and integer reading trusted.
+
+static bool is_known(Number number) {
+  return FAST_PATHS && number.known;
+}
+
+// Whether a text of length characters can be written into the result's block.
+static bool result_block_holds(const brelkInterp *interp, size_t length) {
+  const ResultState &result = interp->state->result;
+  return FAST_PATHS && interp->result == result.block && length < result.capacity;
+}
+
+static void note_result(brelkInterp *interp, size_t length, Number number) {
+  ResultState *result = &interp->state->result;
+  result->inVar = nullptr;
+  result->number = number;
+  result->length = length;
+}
+
+// text may lie inside the result itself.
+static void set_result(brelkInterp *interp, const char *text, size_t length, Number number) {
+  ResultState *result = &interp->state->result;
+  note_result(interp, length, number);
+  if (result_block_holds(interp, length)) {
+    copy_chars(interp->result, text, length);
+    interp->result[length] = '\0';
+    return;
+  }
+  char *copy = copy_text(text, length);
+  free(interp->result);
+  interp->result = copy;
+  result->block = copy;
+  result->capacity = length + 1;
+}
+
+// The empty text, which reads as 0. Every evaluation begins with it.
+[[gnu::always_inline]] inline static void empty_result(brelkInterp *interp) {
+  if (!result_block_holds(interp, 0)) {
+    set_result(interp, "", 0, Number{true, 0});
+    return;
+  }
+  note_result(interp, 0, Number{true, 0});
+  interp->result[0] = '\0';
+}
+
+void brelkSetResult(brelkInterp *interp, const char *text) {
+  set_result(interp, text, strlen(text), Number{false, 0});
+}
+
+// Leaves the result as var's value without copying it (see materialize_result).
+static void leave_result_in_var(brelkInterp *interp, VarRecord *var) {
+  interp->state->result.inVar = var;
+}
+
+// A result left in a variable becomes a copy in result. The evaluator does
+// this before anything that could read result or change that variable runs:
+// before it calls a host's command procedure, and before every evaluation
+// returns.
+static void materialize_result(brelkInterp *interp) {
+  const VarRecord *var = interp->state->result.inVar;
+  if (var == nullptr) return;
+  set_result(interp, var->value, var->length, Number{var->numberKnown, var->number});
+}
+
+static size_t result_length(const brelkInterp *interp) {
+  const ResultState &result = interp->state->result;
+  return interp->result == result.block ? result.length : strlen(interp->result);
+}
+
+static Number result_number(const brelkInterp *interp) {
+  const ResultState &result = interp->state->result;
+  return interp->result == result.block ? result.number : Number{false, 0};
+}
+
+static int64_t result_integer(const brelkInterp *interp) {
+  Number number = result_number(interp);
+  return is_known(number) ? number.value : to_integer(interp->result);
+}
+
+// ---------------------------------------------------------------------------
 // Interpreter core
 
 // Makes every message that carries a name, cut to fit MESSAGE_SIZE.
-static int fail_with_name(brelkInterp *interp, const char *before, const char *name,
-                          size_t nameLength, const char *after) {
+[[gnu::format(printf, 2, 3)]] static int fail_with(brelkInterp *interp, const char *format, ...) {
   char message[MESSAGE_SIZE];
-  // A name is shorter than the largest text the parser accepts, so it fits an int.
-  snprintf(message, sizeof message, "%s%.*s%s", before, static_cast<int>(nameLength), name, after);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
   brelkSetResult(interp, message);
   return BRELK_ERROR;
 }
 
-static int fail_with_name(brelkInterp *interp, const char *before, const char *name,
-                          const char *after) {
-  return fail_with_name(interp, before, name, strlen(name), after);
+// The precision that prints a name of length characters with "%.*s": a name
+// is shorter than the largest text the parser accepts, so it fits an int.
+static int name_width(size_t length) {
+  return static_cast<int>(length);
 }
 
 static CommandRecord **new_command_buckets(size_t count) {
@@ -690,82 +817,20 @@ void brelkInitInterp(brelkInterp *interp) {
   FrameRecord *global = static_cast<FrameRecord *>(brelk_malloc(sizeof *global));
   global->vars = nullptr;
   global->parent = nullptr;
-  global->walked = nullptr;
+  global->unindexedVars = nullptr;
   global->varCount = 0;
   global->varIndex = nullptr;
   global->varIndexMask = 0;
   interp->level = 0;
   interp->callFrame = global;
   interp->commands = nullptr;
-  interp->result = brelk_strdup("");
+  interp->result = nullptr;
   interp->state = static_cast<brelkInterpState *>(brelk_malloc(sizeof *interp->state));
   // Zeroed in place: a temporary of its size would take 10 KiB of stack.
   memset(interp->state, 0, sizeof *interp->state);
-  interp->state->resultBuffer = interp->result;
-  interp->state->resultCapacity = 1;
-  interp->state->resultLength = 0;
-  interp->state->resultVar = nullptr;
-  interp->state->resultNumber = 0;
-  interp->state->resultNumberKnown = true;
+  empty_result(interp);
   interp->state->commandBuckets = new_command_buckets(COMMAND_START_BUCKETS);
   interp->state->commandBucketMask = COMMAND_START_BUCKETS - 1;
-}
-
-// The result keeps its block while the new text fits. The block is reused only
-// if result is still the one whose size was noted, since a caller may have
-// put another in its place.
-static void set_result_chars(brelkInterp *interp, const char *text, size_t length) {
-  brelkInterpState *state = interp->state;
-  state->resultVar = nullptr;
-  state->resultNumberKnown = false;
-  state->resultLength = length;
-  if (interp->result == state->resultBuffer && length < state->resultCapacity) {
-    // text may lie inside the result itself.
-    copy_chars(interp->result, text, length);
-    interp->result[length] = '\0';
-    return;
-  }
-  char *copy = copy_text(text, length);
-  free(interp->result);
-  interp->result = copy;
-  state->resultBuffer = copy;
-  state->resultCapacity = length + 1;
-}
-
-void brelkSetResult(brelkInterp *interp, const char *text) {
-  set_result_chars(interp, text, strlen(text));
-}
-
-// A result left as a variable's value (resultVar) becomes a copy in result.
-// The evaluator does this before anything that could read result or change
-// that variable runs: before it calls a command procedure other than the
-// built-in ones, and before every evaluation returns.
-static void materialize_result(brelkInterp *interp) {
-  const VarRecord *var = interp->state->resultVar;
-  if (var == nullptr) return;
-  set_result_chars(interp, var->value, var->length);
-  interp->state->resultNumber = var->number;
-  interp->state->resultNumberKnown = var->numberKnown;
-}
-
-static void note_result_number(brelkInterp *interp, Number number) {
-  interp->state->resultNumber = number.value;
-  interp->state->resultNumberKnown = number.known;
-}
-
-// The result's length and reading are trusted only while result is the block
-// the interpreter set, since a caller may have put another in its place.
-static size_t result_length(const brelkInterp *interp) {
-  return interp->result == interp->state->resultBuffer ? interp->state->resultLength
-                                                       : strlen(interp->result);
-}
-
-static bool is_result_number_known(const brelkInterp *interp) {
-  return interp->state->resultNumberKnown && interp->result == interp->state->resultBuffer;
-}
-
-static int64_t result_integer(const brelkInterp *interp) {
-  return is_result_number_known(interp) ? interp->state->resultNumber : to_integer(interp->result);
 }
 
 // The hash of a variable name for its frame's index. It is computed inside
@@ -790,7 +855,7 @@ static VarRecord *find_indexed_var(const FrameRecord *frame, const char *name, s
 // A frame with an index walks no list, so the walk costs nothing there.
 static VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
   const FrameRecord *frame = static_cast<const FrameRecord *>(interp->callFrame);
-  for (brelkVar *var = frame->walked; var != nullptr; var = var->next) {
+  for (brelkVar *var = frame->unindexedVars; var != nullptr; var = var->next) {
     if (name_equals(var->name, name, length)) return static_cast<VarRecord *>(var);
   }
   if (frame->varIndex != nullptr) return find_indexed_var(frame, name, length);
@@ -820,7 +885,7 @@ static void build_var_index(FrameRecord *frame, size_t slots) {
 // A variable just put at the head of a large frame's list goes into the
 // index, which is made or doubled when it would be more than half full.
 [[gnu::noinline]] static void index_new_var(FrameRecord *frame, VarRecord *var) {
-  frame->walked = nullptr;
+  frame->unindexedVars = nullptr;
   size_t slots = frame->varIndex != nullptr ? frame->varIndexMask + 1 : 0;
   if (frame->varCount * 2 > slots) {
     build_var_index(frame, slots != 0 ? slots * 2 : VAR_INDEX_START_SLOTS);
@@ -834,7 +899,7 @@ static void build_var_index(FrameRecord *frame, size_t slots) {
 static void add_var(FrameRecord *frame, VarRecord *var) {
   var->next = frame->vars;
   frame->vars = var;
-  frame->walked = var;
+  frame->unindexedVars = var;
   if (++frame->varCount > VAR_INDEX_THRESHOLD) index_new_var(frame, var);
 }
 
@@ -853,7 +918,7 @@ static void reserve_value(VarRecord *var, size_t length) {
 
 static void store_value(VarRecord *var, const char *value, size_t length) {
   var->numberKnown = false;
-  if (length < var->capacity) {
+  if (FAST_PATHS && length < var->capacity) {
     // value may lie inside the old value.
     copy_chars(var->value, value, length);
   } else {
@@ -886,7 +951,7 @@ static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t na
   }
   // A spare variable serves a name that fits its block. Most often it comes
   // back with the very name it had, for a procedure called again.
-  var = interp->state->spare_vars;
+  var = FAST_PATHS ? interp->state->spare_vars : nullptr;
   bool sameName = var != nullptr && name_equals(var->name, name, nameLength);
   if (sameName || (var != nullptr && holds_name(var->name, nameLength))) {
     interp->state->spare_vars = static_cast<VarRecord *>(var->next);
@@ -948,13 +1013,13 @@ brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
   return find_command(interp, name, strlen(name));
 }
 
-static bool is_builtin(brelkCommandFunc func);
+static CommandKind kind_of(brelkCommandFunc func);
 
 int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc func,
                          void *privData) {
   size_t length = strlen(name);
   if (find_command(interp, name, length) != nullptr) {
-    return fail_with_name(interp, "Command '", name, length, "' already defined");
+    return fail_with(interp, "Command '%s' already defined", name);
   }
   CommandRecord *cmd = static_cast<CommandRecord *>(brelk_malloc(sizeof *cmd));
   cmd->name = copy_text(name, length);
@@ -962,8 +1027,7 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
   cmd->privData = privData;
   cmd->next = interp->commands;
   cmd->hash = hash_text(name, length);
-  cmd->builtin = is_builtin(func);
-  cmd->ownsProc = false;
+  cmd->kind = kind_of(func);
   interp->commands = cmd;
   if (++interp->state->commandCount > interp->state->commandBucketMask + 1) {
     grow_command_buckets(interp);
@@ -974,7 +1038,7 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
 }
 
 int brelkArityErr(brelkInterp *interp, const char *name) {
-  return fail_with_name(interp, "Wrong number of args for ", name, "");
+  return fail_with(interp, "Wrong number of args for %s", name);
 }
 
 // ---------------------------------------------------------------------------
@@ -1003,7 +1067,7 @@ static void release_memo(BracketMemo *memo) {
   free(memo);
 }
 
-static void free_command(Command *cmd) {
+static void free_command(CompiledCommand *cmd) {
   for (size_t w = 0; w < cmd->wordCount; ++w) {
     const Word &word = cmd->words[w];
     if (word.compiled != nullptr) free_script(word.compiled);
@@ -1151,6 +1215,10 @@ static bool take_known_bracket(const BracketMemo *memo, brelkParser *p) {
 // ends of those nested in one that is scanned are noted.
 static void next_token(Script *script) {
   brelkParser *p = &script->parser;
+  if (!FAST_PATHS) {
+    brelkGetToken(p);
+    return;
+  }
   if (script->memo != nullptr && !at_end(p) && peek(p) == '[' &&
       take_known_bracket(script->memo, p)) {
     return;
@@ -1183,7 +1251,7 @@ static bool substitutes(const Part *parts, size_t count) {
 
 // The form `CMD NAME "$NAME tail"` whose tail neither runs code nor reads NAME:
 // if CMD turns out to be set, NAME's value can be extended where it lies.
-static bool is_append_form(const Command &cmd) {
+static bool is_append_form(const CompiledCommand &cmd) {
   if (cmd.wordCount != 3) return false;
   const Word *words = cmd.words;
   if (words[0].constant == nullptr || words[1].constant == nullptr ||
@@ -1220,7 +1288,7 @@ static int32_t line_at(Script *script, const char *position) {
 
 // Makes the block of a command from its drafts: the command, its words, their
 // parts, then the joined texts of the words that substitute nothing.
-static Command *make_command(const Array<WordDraft> &drafts, const Array<Part> &parts) {
+static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array<Part> &parts) {
   size_t constantBytes = 0;
   for (size_t w = 0; w < drafts.count; ++w) {
     const Part *first = parts.items + drafts.items[w].firstPart;
@@ -1228,14 +1296,14 @@ static Command *make_command(const Array<WordDraft> &drafts, const Array<Part> &
     for (size_t i = 0; i < drafts.items[w].partCount; ++i) constantBytes += first[i].length;
     ++constantBytes;
   }
-  size_t size =
-      sizeof(Command) + drafts.count * sizeof(Word) + parts.count * sizeof(Part) + constantBytes;
-  Command *cmd = static_cast<Command *>(brelk_malloc(size));
+  size_t size = sizeof(CompiledCommand) + drafts.count * sizeof(Word) + parts.count * sizeof(Part) +
+                constantBytes;
+  CompiledCommand *cmd = static_cast<CompiledCommand *>(brelk_malloc(size));
   Word *words = reinterpret_cast<Word *>(cmd + 1);
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = Command{words, drafts.count, false, nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count, false, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{
@@ -1294,7 +1362,7 @@ static bool compile_command(brelkInterp *interp, Script *script) {
         Part{type, parser->tokenStart, length > 0 ? static_cast<size_t>(length) : 0, nullptr};
     ++drafts.items[drafts.count - 1].partCount;
   }
-  Command *cmd = nullptr;
+  CompiledCommand *cmd = nullptr;
   if (drafts.count != 0) {
     cmd = make_command(drafts, parts);
     cmd->start = start;
@@ -1302,8 +1370,8 @@ static bool compile_command(brelkInterp *interp, Script *script) {
     cmd->line = line_at(script, start);
     *push_item(&script->commands) = cmd;
     charge_cache(interp, script,
-                 sizeof(Command) + cmd->wordCount * sizeof(Word) + parts.count * sizeof(Part) +
-                     static_cast<size_t>(end - start));
+                 sizeof(CompiledCommand) + cmd->wordCount * sizeof(Word) +
+                     parts.count * sizeof(Part) + static_cast<size_t>(end - start));
   }
   free_items(&drafts);
   free_items(&parts);
@@ -1344,7 +1412,7 @@ static void empty_script_cache(brelkInterp *interp) {
 // too long for the cache are compiled for this evaluation only.
 static Script *acquire_hashed_script(brelkInterp *interp, const char *text, size_t length,
                                      uint64_t hash) {
-  if (length > SCRIPT_CACHE_MAX_TEXT) {
+  if (!FAST_PATHS || length > SCRIPT_CACHE_MAX_TEXT) {
     Script *script = new_script(text, length);
     script->users = 1;
     return script;
@@ -1432,7 +1500,8 @@ static int32_t count_newlines(const char *start, uintptr_t end) {
   return count;
 }
 
-static void trace_failed_command(brelkInterp *interp, const Script *script, const Command *cmd) {
+static void trace_failed_command(brelkInterp *interp, const Script *script,
+                                 const CompiledCommand *cmd) {
   Array<TraceStep> *trace = &interp->state->error_trace;
   if (trace->count != 0) {
     // The step before is in a text of this command's: a [...] or a body.
@@ -1572,15 +1641,7 @@ __attribute__((noinline)) static bool stack_has_room(brelkInterp *interp) {
 
 static bool enter_evaluation(brelkInterp *interp) {
   brelkInterpState *state = interp->state;
-  if (interp->result == state->resultBuffer) {
-    state->resultVar = nullptr;
-    interp->result[0] = '\0';
-    state->resultLength = 0;
-  } else {
-    set_result_chars(interp, "", 0);
-  }
-  // The empty text reads as 0.
-  note_result_number(interp, Number{true, 0});
+  empty_result(interp);
   // The outermost evaluation is looked at too: it takes the thread's floor.
   int32_t depth = state->evalDepth;
   if (depth < BRELK_MAX_EVAL_DEPTH && (depth & (STACK_CHECK_LEVELS - 1)) != 0) return true;
@@ -1609,9 +1670,13 @@ static int eval_script(brelkInterp *interp, Script *script) {
 }
 
 // The compiled form of argv[index], when argv holds the words of the command
-// being run and that word is a constant one: such a text is compiled once,
-// with the script it belongs to, instead of being looked up by content.
-static Script *compiled_argument(brelkInterp *interp, char **argv, int index) {
+// being run and that word is a constant one: such a text is compiled with
+// the script it belongs to rather than looked up by content, and kept with
+// the word for the evaluations to come. Without the fast paths it is compiled
+// afresh, and *release tells the caller to release it after use. Null for
+// any other word.
+static Script *compiled_argument(brelkInterp *interp, char **argv, int index, bool *release) {
+  *release = false;
   if (interp->state->run_depth == 0) return nullptr;
   const WordBuffer *buffer = interp->state->word_buffers.items[interp->state->run_depth - 1];
   if (buffer->argv.items != argv || static_cast<size_t>(index) >= buffer->command->wordCount) {
@@ -1619,27 +1684,51 @@ static Script *compiled_argument(brelkInterp *interp, char **argv, int index) {
   }
   Word *word = &buffer->command->words[index];
   if (word->constant == nullptr || argv[index] != word->constant) return nullptr;
-  if (word->compiled == nullptr) {
-    const char *origin = word->partCount != 0 ? word->parts[0].text : nullptr;
-    word->compiled = new_inner_script(buffer->script, word->constant, word->constantLength, origin);
+  if (FAST_PATHS && word->compiled != nullptr) return word->compiled;
+  const char *origin = word->partCount != 0 ? word->parts[0].text : nullptr;
+  Script *script = new_inner_script(buffer->script, word->constant, word->constantLength, origin);
+  if (FAST_PATHS) {
+    word->compiled = script;
+  } else {
+    script->users = 1;
+    *release = true;
   }
-  return word->compiled;
+  return script;
+}
+
+// A word's compiled form, as compiled_argument finds it, or else taken from
+// the cache; *release tells whether to release it after use.
+static Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release) {
+  Script *script = compiled_argument(interp, argv, index, release);
+  if (script != nullptr) return script;
+  *release = true;
+  return acquire_script(interp, argv[index]);
 }
 
 // brelkEval of one of a command procedure's words.
 static int eval_argument(brelkInterp *interp, char **argv, int index) {
-  Script *script = compiled_argument(interp, argv, index);
-  return script != nullptr ? eval_script(interp, script) : brelkEval(interp, argv[index]);
+  bool release;
+  Script *script = compiled_argument(interp, argv, index, &release);
+  if (script == nullptr) return brelkEval(interp, argv[index]);
+  int code = eval_script(interp, script);
+  if (release) release_script(script);
+  return code;
 }
 
 // A [...] part runs its text as brelkEval would, compiled at first use; it
 // lives as long as the script that holds it.
 static int eval_command_part(brelkInterp *interp, const Script *script, Part *part) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
-  if (part->script == nullptr) {
-    part->script = new_inner_script(script, part->text, part->length, part->text);
+  if (FAST_PATHS) {
+    if (part->script == nullptr) {
+      part->script = new_inner_script(script, part->text, part->length, part->text);
+    }
+    return run_nested(interp, part->script);
   }
-  return run_nested(interp, part->script);
+  Script *fresh = new_inner_script(script, part->text, part->length, part->text);
+  int code = run_nested(interp, fresh);
+  free_script(fresh);
+  return code;
 }
 
 // Appends the value of one part to a word being built, and tells what that
@@ -1650,7 +1739,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Ar
   if (part->type == BRELK_TOKEN_VAR) {
     const VarRecord *var = find_var(interp, part->text, part->length);
     if (var == nullptr) {
-      return fail_with_name(interp, "No such variable '", part->text, part->length, "'");
+      return fail_with(interp, "No such variable '%.*s'", name_width(part->length), part->text);
     }
     append_chars(chars, var->value, var->length);
     number->known = var->numberKnown;
@@ -1659,8 +1748,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Ar
     int code = eval_command_part(interp, script, part);
     if (code != BRELK_OK) return code;
     append_chars(chars, interp->result, result_length(interp));
-    number->known = is_result_number_known(interp);
-    number->value = interp->state->resultNumber;
+    *number = result_number(interp);
   } else {
     append_chars(chars, part->text, part->length);
   }
@@ -1679,27 +1767,88 @@ static WordBuffer *take_word_buffer(brelkInterp *interp) {
   return interp->state->word_buffers.items[interp->state->run_depth++];
 }
 
-static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
+// A constant word goes into argv as it lies in the compiled command.
+static void take_constant_word(WordBuffer *buffer, size_t index, const Word &word) {
+  BuiltWord *slot = &buffer->built.items[index];
+  slot->offset = NO_OFFSET;
+  slot->length = word.constantLength;
+  slot->number.known = true;
+  slot->number.value = word.constantNumber;
+  buffer->argv.items[index] = const_cast<char *>(word.constant);
+}
+
+static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, const char *name);
+
+// The variable whose value `NAME V "$V tail"` can extend where it lies: V,
+// when the command is set and V exists; otherwise null.
+static VarRecord *append_target(brelkInterp *interp, CompiledCommand *cmd) {
+  CommandRecord *found = command_of(interp, cmd, cmd->words[0].constant);
+  if (found == nullptr || found->kind != CommandKind::SET) return nullptr;
+  const Part &first = cmd->words[2].parts[0];
+  return find_var(interp, first.text, first.length);
+}
+
+// The words of `set V "$V tail"`, the last one built where V's value lies:
+// the tail is appended to it, so that a long value is not copied at every
+// step. set then finds its value stored already (run_set). If a part of the
+// tail fails, V keeps its value, as if the word had been built elsewhere.
+static int build_appended_word(brelkInterp *interp, const CompiledCommand &cmd, WordBuffer *buffer,
+                               VarRecord *var) {
+  take_constant_word(buffer, 0, cmd.words[0]);
+  take_constant_word(buffer, 1, cmd.words[1]);
+  const Word &word = cmd.words[2];
+  size_t oldLength = var->length;
+  for (size_t i = 1; i < word.partCount; ++i) {
+    const Part &part = word.parts[i];
+    const char *text = part.text;
+    size_t length = part.length;
+    if (part.type == BRELK_TOKEN_VAR) {
+      const VarRecord *other = find_var(interp, part.text, part.length);
+      if (other == nullptr) {
+        var->length = oldLength;
+        var->value[oldLength] = '\0';
+        return fail_with(interp, "No such variable '%.*s'", name_width(part.length), part.text);
+      }
+      text = other->value;
+      length = other->length;
+    }
+    reserve_value(var, var->length + length);
+    memcpy(var->value + var->length, text, length);
+    var->length += length;
+    var->value[var->length] = '\0';
+  }
+  var->numberKnown = false;
+  BuiltWord *slot = &buffer->built.items[2];
+  slot->offset = NO_OFFSET;
+  slot->length = var->length;
+  slot->number.known = false;
+  buffer->argv.items[2] = var->value;
+  buffer->appendedTo = var;
+  return BRELK_OK;
+}
+
+static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd,
                        WordBuffer *buffer) {
   buffer->script = script;
   buffer->command = &cmd;
   buffer->chars.count = 0;
+  buffer->appendedTo = nullptr;
   if (buffer->argv.capacity < cmd.wordCount) {
     reserve_items(&buffer->built, cmd.wordCount);
     reserve_items(&buffer->argv, cmd.wordCount);
   }
+  if (FAST_PATHS && cmd.appendsToVar) {
+    VarRecord *var = append_target(interp, &cmd);
+    if (var != nullptr) return build_appended_word(interp, cmd, buffer, var);
+  }
   BuiltWord *built = buffer->built.items;
   for (size_t w = 0; w < cmd.wordCount; ++w) {
     const Word &word = cmd.words[w];
-    BuiltWord *slot = &built[w];
     if (word.constant != nullptr) {
-      slot->offset = NO_OFFSET;
-      slot->length = word.constantLength;
-      slot->number.known = true;
-      slot->number.value = word.constantNumber;
-      buffer->argv.items[w] = const_cast<char *>(word.constant);
+      take_constant_word(buffer, w, word);
       continue;
     }
+    BuiltWord *slot = &built[w];
     slot->offset = buffer->chars.count;
     for (size_t i = 0; i < word.partCount; ++i) {
       int code = append_part(interp, script, &word.parts[i], &buffer->chars, &slot->number);
@@ -1720,103 +1869,48 @@ static int build_words(brelkInterp *interp, Script *script, const Command &cmd,
 
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
-static CommandRecord *command_of(brelkInterp *interp, Command *cmd, const char *name) {
+static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, const char *name) {
+  if (FAST_PATHS && cmd->found != nullptr) return cmd->found;
   const Word &first = cmd->words[0];
   if (first.constant == nullptr) return find_command(interp, name, strlen(name));
-  if (cmd->found != nullptr) return cmd->found;
   CommandRecord *found = find_command(interp, name, first.constantLength);
   cmd->found = found;
   return found;
 }
 
-// `set V "$V tail"`, run where V's value lies: the tail is appended to it,
-// and the result is left as V's value. Returns false, having done nothing,
-// when the command is not set or V does not exist; the ordinary way then
-// runs it (and reports the error, if any).
-static bool try_append_to_var(brelkInterp *interp, Command *cmd, int *code) {
-  const Word *words = cmd->words;
-  CommandRecord *set = command_of(interp, cmd, words[0].constant);
-  if (set == nullptr || set->func != brelkCommandSet) return false;
-  const Part *parts = words[2].parts;
-  VarRecord *var = find_var(interp, parts[0].text, parts[0].length);
-  if (var == nullptr) return false;
-  // set replaces the result anyway, and nothing reads it before.
-  interp->state->resultVar = nullptr;
-  var->numberKnown = false;
-  size_t oldLength = var->length;
-  for (size_t i = 1; i < words[2].partCount; ++i) {
-    const Part &part = parts[i];
-    const char *text = part.text;
-    size_t length = part.length;
-    if (part.type == BRELK_TOKEN_VAR) {
-      const VarRecord *other = find_var(interp, part.text, part.length);
-      if (other == nullptr) {
-        // The variable keeps its value, as if the word had never been built.
-        var->length = oldLength;
-        var->value[oldLength] = '\0';
-        *code = fail_with_name(interp, "No such variable '", part.text, part.length, "'");
-        return true;
-      }
-      text = other->value;
-      length = other->length;
-    }
-    reserve_value(var, var->length + length);
-    memcpy(var->value + var->length, text, length);
-    var->length += length;
-    var->value[var->length] = '\0';
-  }
-  interp->state->resultVar = var;
-  *code = BRELK_OK;
-  return true;
-}
+[[gnu::always_inline]] inline static int run_set(brelkInterp *interp, int argc, Words words);
+[[gnu::always_inline]] inline static int run_math(brelkInterp *interp, int argc, Words words);
+[[gnu::always_inline]] inline static int run_return(brelkInterp *interp, int argc, Words words);
+static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc);
 
-// A word of the command being run, read as an integer.
-static int64_t word_integer(const WordBuffer *buffer, size_t index) {
-  const Number &number = buffer->built.items[index].number;
-  return number.known ? number.value : to_integer(buffer->argv.items[index]);
-}
-
-// brelkCommandSet, with the lengths and readings the words were built with.
-static int run_set(brelkInterp *interp, const WordBuffer *buffer) {
-  char **argv = buffer->argv.items;
-  const BuiltWord *built = buffer->built.items;
-  interp->state->resultVar = nullptr;  // replaced below, so not worth keeping
-  VarRecord *var = set_var_chars(interp, argv[1], built[1].length, argv[2], built[2].length);
-  note_var_number(var, built[2].number);
-  set_result_chars(interp, argv[2], built[2].length);
-  note_result_number(interp, built[2].number);
-  return BRELK_OK;
-}
-
-static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b);
-static int call_proc(brelkInterp *interp, int argc, char **argv, ProcRecord *proc,
-                     const WordBuffer *buffer);
-
-// The commonest commands are run here rather than through their procedures,
-// so that the words' readings as integers are used.
-static int run_command(brelkInterp *interp, Script *script, Command *cmd, WordBuffer *buffer) {
-  int code;
-  if (cmd->appendsToVar && try_append_to_var(interp, cmd, &code)) return code;
-  code = build_words(interp, script, *cmd, buffer);
+// The commonest commands are called here directly, with the words' lengths
+// and readings as integers, rather than through their procedures.
+static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
+                       WordBuffer *buffer) {
+  int code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
-  CommandRecord *found = cmd->found != nullptr ? cmd->found : command_of(interp, cmd, argv[0]);
-  if (found == nullptr) return fail_with_name(interp, "No such command '", argv[0], "'");
+  CommandRecord *found = command_of(interp, cmd, argv[0]);
+  if (found == nullptr) return fail_with(interp, "No such command '%s'", argv[0]);
   int argc = static_cast<int>(cmd->wordCount);
-  if (found->func == brelkCommandSet && argc == 3) return run_set(interp, buffer);
-  if (found->func == brelkCommandMath && argc == 3) {
-    return run_math(interp, argv[0], word_integer(buffer, 1), word_integer(buffer, 2));
-  }
-  if (found->func == brelkCommandReturn && argc == 2) {
-    set_result_chars(interp, argv[1], buffer->built.items[1].length);
-    note_result_number(interp, buffer->built.items[1].number);
-    return BRELK_RETURN;
-  }
-  if (found->ownsProc) {
-    return call_proc(interp, argc, argv, static_cast<ProcRecord *>(found->privData), buffer);
+  if (FAST_PATHS) {
+    Words words{argv, buffer};
+    switch (found->kind) {
+      case CommandKind::SET:
+        return run_set(interp, argc, words);
+      case CommandKind::MATH:
+        return run_math(interp, argc, words);
+      case CommandKind::RETURN:
+        return run_return(interp, argc, words);
+      case CommandKind::PROC:
+        return call_proc(interp, argc, words, static_cast<ProcRecord *>(found->privData));
+      case CommandKind::BUILTIN:
+      case CommandKind::HOST:
+        break;
+    }
   }
   // The built-in procedures never read the result they are called with.
-  if (found->builtin) return found->func(interp, argc, argv, found->privData);
+  if (found->kind != CommandKind::HOST) return found->func(interp, argc, argv, found->privData);
   materialize_result(interp);
   size_t traced = interp->state->error_trace.count;
   code = found->func(interp, argc, argv, found->privData);
@@ -1834,7 +1928,7 @@ static int run_script(brelkInterp *interp, Script *script) {
   size_t c = 0;
   for (;;) {
     if (c == script->commands.count && !compile_command(interp, script)) break;
-    Command *cmd = script->commands.items[c];
+    CompiledCommand *cmd = script->commands.items[c];
     code = run_command(interp, script, cmd, buffer);
     if (code != BRELK_OK) {
       // The command stays, for the trace, until the script is freed.
@@ -1854,13 +1948,21 @@ static int run_script(brelkInterp *interp, Script *script) {
 
 // ---------------------------------------------------------------------------
 // Built-in commands
+//
+// Each command is defined once, by a function that takes the words as Words:
+// its procedure for the command table hands it the plain strings, and the
+// evaluator calls it directly with the words it built (run_command).
+
+static int64_t word_integer(Words words, int index) {
+  Number number = word_number(words, index);
+  return is_known(number) ? number.value : to_integer(words.argv[index]);
+}
 
 static void set_number_result(brelkInterp *interp, int64_t value) {
   char text[NUMBER_SIZE];
   char *end = text + sizeof text;
   char *start = format_integer(value, end);
-  set_result_chars(interp, start, static_cast<size_t>(end - start));
-  note_result_number(interp, Number{true, value});
+  set_result(interp, start, static_cast<size_t>(end - start), Number{true, value});
 }
 
 // Sums, differences and products wrap modulo 2^64, computed without signed overflow.
@@ -1889,7 +1991,13 @@ static int64_t compute(const char *op, int64_t a, int64_t b) {
   }
 }
 
-static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b) {
+// OP A B, OP one of + - * / > >= < <= == !=.
+// Inlined where the evaluator calls it, which drops the tests of words.buffer.
+[[gnu::always_inline]] inline static int run_math(brelkInterp *interp, int argc, Words words) {
+  if (argc != 3) return brelkArityErr(interp, words.argv[0]);
+  const char *op = words.argv[0];
+  int64_t a = word_integer(words, 1);
+  int64_t b = word_integer(words, 2);
   if (b == 0 && op[0] == '/') {
     brelkSetResult(interp, MSG_DIVISION_BY_ZERO);
     return BRELK_ERROR;
@@ -1899,17 +2007,30 @@ static int run_math(brelkInterp *interp, const char *op, int64_t a, int64_t b) {
 }
 
 int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
-  if (argc != 3) return brelkArityErr(interp, argv[0]);
-  return run_math(interp, argv[0], to_integer(argv[1]), to_integer(argv[2]));
+  return run_math(interp, argc, Words{argv, nullptr});
+}
+
+// set NAME VALUE. A value built in NAME's own value is stored already, and
+// the result is left there rather than copied (build_appended_word).
+// Inlined where the evaluator calls it, which drops the tests of words.buffer.
+[[gnu::always_inline]] inline static int run_set(brelkInterp *interp, int argc, Words words) {
+  if (argc != 3) return brelkArityErr(interp, words.argv[0]);
+  VarRecord *appended = words.buffer != nullptr ? words.buffer->appendedTo : nullptr;
+  if (appended != nullptr) {
+    leave_result_in_var(interp, appended);
+    return BRELK_OK;
+  }
+  char **argv = words.argv;
+  size_t length = word_length(words, 2);
+  Number number = word_number(words, 2);
+  VarRecord *var = set_var_chars(interp, argv[1], word_length(words, 1), argv[2], length);
+  note_var_number(var, number);
+  set_result(interp, argv[2], length, number);
+  return BRELK_OK;
 }
 
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
-  if (argc != 3) return brelkArityErr(interp, argv[0]);
-  // The result is replaced below, so a result left in a variable need not be kept.
-  interp->state->resultVar = nullptr;
-  brelkSetVar(interp, argv[1], argv[2]);
-  brelkSetResult(interp, argv[2]);
-  return BRELK_OK;
+  return run_set(interp, argc, Words{argv, nullptr});
 }
 
 int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
@@ -1940,23 +2061,15 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
   }
 }
 
-// A word's compiled form: kept with its script, or else taken from the cache
-// (and then to be released).
-static Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *fromCache) {
-  Script *script = compiled_argument(interp, argv, index);
-  *fromCache = script == nullptr;
-  return script != nullptr ? script : acquire_script(interp, argv[index]);
-}
-
-// The condition and the body are looked up once for all iterations.
+// The condition and the body are compiled once for all iterations.
 int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
   if (argc != 3) return brelkArityErr(interp, argv[0]);
-  bool conditionCached, bodyCached;
-  Script *condition = acquire_argument(interp, argv, 1, &conditionCached);
-  Script *body = acquire_argument(interp, argv, 2, &bodyCached);
+  bool releaseCondition, releaseBody;
+  Script *condition = acquire_argument(interp, argv, 1, &releaseCondition);
+  Script *body = acquire_argument(interp, argv, 2, &releaseBody);
   int code = run_loop(interp, condition, body);
-  if (bodyCached) release_script(body);
-  if (conditionCached) release_script(condition);
+  if (releaseBody) release_script(body);
+  if (releaseCondition) release_script(condition);
   return code;
 }
 
@@ -1971,12 +2084,12 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   proc->params = brelk_strdup(argv[2]);
   proc->body = brelk_strdup(argv[3]);
   proc->bodyLength = strlen(proc->body);
-  proc->bodyHash = 0;
+  proc->bodyHash = hash_text(proc->body, proc->bodyLength);
   proc->keepsCompiled = true;
   proc->compiled = nullptr;
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
   if (code == BRELK_OK) {
-    static_cast<CommandRecord *>(interp->commands)->ownsProc = true;
+    static_cast<CommandRecord *>(interp->commands)->kind = CommandKind::PROC;
   } else {
     // Not registered, so nothing else refers to it.
     free(proc->params);
@@ -1986,14 +2099,24 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   return code;
 }
 
-int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
-  if (argc != 1 && argc != 2) return brelkArityErr(interp, argv[0]);
-  brelkSetResult(interp, argc == 2 ? argv[1] : "");
+// return [VALUE]
+// Inlined where the evaluator calls it, which drops the tests of words.buffer.
+[[gnu::always_inline]] inline static int run_return(brelkInterp *interp, int argc, Words words) {
+  if (argc != 1 && argc != 2) return brelkArityErr(interp, words.argv[0]);
+  if (argc == 2) {
+    set_result(interp, words.argv[1], word_length(words, 1), word_number(words, 1));
+  } else {
+    empty_result(interp);
+  }
   return BRELK_RETURN;
 }
 
+int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
+  return run_return(interp, argc, Words{argv, nullptr});
+}
+
 static void push_call_frame(brelkInterp *interp) {
-  FrameRecord *frame = interp->state->spare_frames;
+  FrameRecord *frame = FAST_PATHS ? interp->state->spare_frames : nullptr;
   if (frame != nullptr) {
     interp->state->spare_frames = static_cast<FrameRecord *>(frame->parent);
   } else {
@@ -2003,7 +2126,7 @@ static void push_call_frame(brelkInterp *interp) {
   frame->vars = nullptr;
   frame->parent = interp->callFrame;
   frame->varCount = 0;
-  frame->walked = nullptr;
+  frame->unindexedVars = nullptr;
   interp->callFrame = frame;
 }
 
@@ -2013,9 +2136,18 @@ static void push_call_frame(brelkInterp *interp) {
   frame->varIndex = nullptr;
 }
 
+static void free_vars(brelkVar *var);
+
 // The frame and its variables are kept for later calls rather than freed.
 [[gnu::always_inline]] inline static void drop_call_frame(brelkInterp *interp) {
   FrameRecord *frame = static_cast<FrameRecord *>(interp->callFrame);
+  if (frame->varIndex != nullptr) drop_var_index(frame);
+  interp->callFrame = frame->parent;
+  if (!FAST_PATHS) {
+    free_vars(frame->vars);
+    free(frame);
+    return;
+  }
   brelkVar *var = frame->vars;
   while (var != nullptr) {
     brelkVar *next = var->next;
@@ -2023,8 +2155,6 @@ static void push_call_frame(brelkInterp *interp) {
     interp->state->spare_vars = static_cast<VarRecord *>(var);
     var = next;
   }
-  if (frame->varIndex != nullptr) drop_var_index(frame);
-  interp->callFrame = frame->parent;
   frame->parent = interp->state->spare_frames;
   interp->state->spare_frames = frame;
 }
@@ -2033,11 +2163,10 @@ void brelkDropCallFrame(brelkInterp *interp) {
   drop_call_frame(interp);
 }
 
-// Binds the space-separated names of params to argv[1..] in the current frame,
-// stopping at the first name without an argument. Returns the names counted.
-// buffer, when not null, holds the words of argv with their lengths and readings.
-static int bind_params(brelkInterp *interp, const char *params, int argc, char **argv,
-                       const WordBuffer *buffer) {
+// Binds the space-separated names of params to the words after the first in
+// the current frame, stopping at the first name without a word. Returns the
+// names counted.
+static int bind_params(brelkInterp *interp, const char *params, int argc, Words words) {
   int count = 0;
   const char *cursor = params;
   for (;;) {
@@ -2047,30 +2176,26 @@ static int bind_params(brelkInterp *interp, const char *params, int argc, char *
     while (*cursor != '\0' && *cursor != ' ') ++cursor;
     if (++count > argc - 1) break;
     size_t nameLength = static_cast<size_t>(cursor - name);
-    if (buffer == nullptr) {
-      set_var_chars(interp, name, nameLength, argv[count], strlen(argv[count]));
-      continue;
-    }
-    const BuiltWord &word = buffer->built.items[count];
-    VarRecord *var = set_var_chars(interp, name, nameLength, argv[count], word.length);
-    note_var_number(var, word.number);
+    VarRecord *var =
+        set_var_chars(interp, name, nameLength, words.argv[count], word_length(words, count));
+    note_var_number(var, word_number(words, count));
   }
   return count;
 }
 
-static int call_proc(brelkInterp *interp, int argc, char **argv, ProcRecord *proc,
-                     const WordBuffer *buffer) {
+// Calls a procedure: binds its parameters in a frame of its own and
+// evaluates its body there. A procedure that proc made keeps its body
+// compiled for every call, however long it is; one that a host made is
+// looked up by content.
+static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc) {
   push_call_frame(interp);
-  if (bind_params(interp, proc->params, argc, argv, buffer) != argc - 1) {
+  if (bind_params(interp, proc->params, argc, words) != argc - 1) {
     drop_call_frame(interp);
-    return fail_with_name(interp, "Proc '", argv[0], "' called with wrong arg num");
+    return fail_with(interp, "Proc '%s' called with wrong arg num", words.argv[0]);
   }
   int code = BRELK_ERROR;
   if (enter_evaluation(interp)) {
-    // brelkEval of the body. A procedure that proc made keeps its body
-    // compiled for every call, however long it is; one that a host made is
-    // looked up by content.
-    if (proc->keepsCompiled) {
+    if (FAST_PATHS && proc->keepsCompiled) {
       if (proc->compiled == nullptr) proc->compiled = new_script(proc->body, proc->bodyLength);
       code = run_nested(interp, proc->compiled);
     } else {
@@ -2078,14 +2203,15 @@ static int call_proc(brelkInterp *interp, int argc, char **argv, ProcRecord *pro
       code = run_nested(interp, body);
       release_script(body);
     }
-    if (code == BRELK_ERROR) trace_failed_call(interp, argv[0]);
+    if (code == BRELK_ERROR) trace_failed_call(interp, words.argv[0]);
   }
   drop_call_frame(interp);
   return code == BRELK_RETURN ? BRELK_OK : code;
 }
 
-// privData may be a brelkProcData of the host's, so what the evaluator keeps
-// with a procedure's definition is worked out here.
+// privData is a brelkProcData: a ProcRecord when proc made it, else the
+// host's, for which what the evaluator keeps with a definition is worked out
+// here.
 int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData) {
   const brelkProcData *data = static_cast<const brelkProcData *>(privData);
   ProcRecord proc;
@@ -2095,7 +2221,7 @@ int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privD
   proc.bodyHash = hash_text(data->body, proc.bodyLength);
   proc.keepsCompiled = false;
   proc.compiled = nullptr;
-  return call_proc(interp, argc, argv, &proc, nullptr);
+  return call_proc(interp, argc, Words{argv, nullptr}, &proc);
 }
 
 // The built-in commands in registration order.
@@ -2116,12 +2242,15 @@ constexpr CoreCommand CORE_COMMANDS[] = {
     {"proc", brelkCommandProc},      {"return", brelkCommandReturn},
 };
 
-static bool is_builtin(brelkCommandFunc func) {
-  if (func == brelkCommandCallProc) return true;
+static CommandKind kind_of(brelkCommandFunc func) {
+  if (func == brelkCommandSet) return CommandKind::SET;
+  if (func == brelkCommandMath) return CommandKind::MATH;
+  if (func == brelkCommandReturn) return CommandKind::RETURN;
+  if (func == brelkCommandCallProc) return CommandKind::BUILTIN;
   for (const CoreCommand &cmd : CORE_COMMANDS) {
-    if (cmd.func == func) return true;
+    if (cmd.func == func) return CommandKind::BUILTIN;
   }
-  return false;
+  return CommandKind::HOST;
 }
 
 void brelkRegisterCoreCommands(brelkInterp *interp) {
@@ -2163,7 +2292,7 @@ void brelkFreeInterp(brelkInterp *interp) {
   }
   for (brelkCommand *cmd = interp->commands; cmd != nullptr;) {
     brelkCommand *next = cmd->next;
-    if (static_cast<CommandRecord *>(cmd)->ownsProc) {
+    if (static_cast<CommandRecord *>(cmd)->kind == CommandKind::PROC) {
       ProcRecord *proc = static_cast<ProcRecord *>(cmd->privData);
       if (proc->compiled != nullptr) free_script(proc->compiled);
       free(proc->params);
