@@ -1768,13 +1768,12 @@ static WordBuffer *take_word_buffer(brelkInterp *interp) {
 }
 
 // A constant word goes into argv as it lies in the compiled command.
-static void take_constant_word(WordBuffer *buffer, size_t index, const Word &word) {
-  BuiltWord *slot = &buffer->built.items[index];
+static void take_constant_word(BuiltWord *slot, char **arg, const Word &word) {
   slot->offset = NO_OFFSET;
   slot->length = word.constantLength;
   slot->number.known = true;
   slot->number.value = word.constantNumber;
-  buffer->argv.items[index] = const_cast<char *>(word.constant);
+  *arg = const_cast<char *>(word.constant);
 }
 
 static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, const char *name);
@@ -1794,8 +1793,8 @@ static VarRecord *append_target(brelkInterp *interp, CompiledCommand *cmd) {
 // tail fails, V keeps its value, as if the word had been built elsewhere.
 static int build_appended_word(brelkInterp *interp, const CompiledCommand &cmd, WordBuffer *buffer,
                                VarRecord *var) {
-  take_constant_word(buffer, 0, cmd.words[0]);
-  take_constant_word(buffer, 1, cmd.words[1]);
+  take_constant_word(&buffer->built.items[0], &buffer->argv.items[0], cmd.words[0]);
+  take_constant_word(&buffer->built.items[1], &buffer->argv.items[1], cmd.words[1]);
   const Word &word = cmd.words[2];
   size_t oldLength = var->length;
   for (size_t i = 1; i < word.partCount; ++i) {
@@ -1842,10 +1841,11 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
     if (var != nullptr) return build_appended_word(interp, cmd, buffer, var);
   }
   BuiltWord *built = buffer->built.items;
+  char **argv = buffer->argv.items;
   for (size_t w = 0; w < cmd.wordCount; ++w) {
     const Word &word = cmd.words[w];
     if (word.constant != nullptr) {
-      take_constant_word(buffer, w, word);
+      take_constant_word(&built[w], &argv[w], word);
       continue;
     }
     BuiltWord *slot = &built[w];
@@ -1862,20 +1862,25 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   // Only now does chars stop moving.
   for (size_t w = 0; w < cmd.wordCount; ++w) {
     size_t offset = built[w].offset;
-    if (offset != NO_OFFSET) buffer->argv.items[w] = buffer->chars.items + offset;
+    if (offset != NO_OFFSET) argv[w] = buffer->chars.items + offset;
   }
   return BRELK_OK;
 }
 
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
-static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, const char *name) {
-  if (FAST_PATHS && cmd->found != nullptr) return cmd->found;
+[[gnu::noinline]] static CommandRecord *look_up_command(brelkInterp *interp, CompiledCommand *cmd,
+                                                        const char *name) {
   const Word &first = cmd->words[0];
   if (first.constant == nullptr) return find_command(interp, name, strlen(name));
   CommandRecord *found = find_command(interp, name, first.constantLength);
   cmd->found = found;
   return found;
+}
+
+static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, const char *name) {
+  if (FAST_PATHS && cmd->found != nullptr) return cmd->found;
+  return look_up_command(interp, cmd, name);
 }
 
 [[gnu::always_inline]] inline static int run_set(brelkInterp *interp, int argc, Words words);
