@@ -1,60 +1,91 @@
 // brelk: a minimal interpreter for a small command language.
 //
-// A script is a sequence of commands; a command is a list of words. The parser
-// cuts the text into tokens that are only positions into the text (no copying,
-// no allocation). Control flow (if, while, procedures) lives in command
-// procedures that call brelkEval again on their argument words, and outcomes
-// travel back as return codes.
+// The language. A script is a sequence of commands, ended by newlines or ';';
+// a command is a list of words separated by blanks, and its first word names
+// the command. Within a word, $name is replaced by a variable's value and
+// [...] by the result of evaluating the text between the brackets; {...}
+// keeps its text as it is and "..." keeps blanks in a word while still
+// substituting; '#' at the start of a command begins a comment. The commands
+// (arithmetic and comparison, set, puts, if, while, break, continue, proc,
+// return, and whatever a host registers) receive their words fully
+// substituted. Each procedure call has a frame of variables of its own.
 //
-// brelkEval does not walk the tokens of a text each time it runs it. It
-// compiles the text into a Script: the tokens grouped into words and commands,
-// with every word that substitutes nothing joined in advance. Compiling goes
-// one command at a time, when the evaluation first reaches the command, so the
-// cost of a text follows what runs: nothing after a command that stops the
-// evaluation (an error, break, return) is compiled or kept. Running a Script is
-// what the token walk would do: each command's words are substituted and
-// joined in order, and the command runs as soon as they are complete, so a
-// command sees what the ones before it did. Parsing has no effects, so doing
-// it apart from running changes nothing observable.
-//
-// Compiled forms are kept by the identity of their text where it has one: a
-// procedure keeps its body's, a command keeps those of its constant words
-// (loop and branch bodies) and of its [...] parts, all made at their first
-// evaluation. Other texts are kept in a cache keyed by their content (a hash,
-// then a full comparison) up to 64 KiB; a longer text is compiled for its one
-// evaluation, and each of its commands is freed once it has run, so memory
-// does not follow its length either. Each command is a block of its own that
-// never moves, since a script may be compiled further while one of its
-// commands runs (a procedure's body, deeper in a recursion).
-//
-// A [...] runs to its matching bracket, so evaluating [[[...]]] deeply would
-// scan the rest of the text again at each level. The scan of a [...] notes
-// where the [...] nested in it end (BracketMemo), and their evaluations take
-// that instead of scanning again.
-//
-// Each command knows its line. An error records the commands and procedure
+// The evaluation model. brelkEval runs a text command by command: it builds
+// the words of a command, looks the command up and calls its procedure, then
+// goes on to the next, so a command sees what the ones before it did. A
+// procedure reports through the interpreter's one result and a return code;
+// a code other than BRELK_OK stops the evaluation and travels up to the
+// command that handles it (while for break and continue, a procedure call for
+// return). Control flow lives in command procedures that call brelkEval again
+// on their words: a condition, a loop body, a procedure body. Every scan of
+// the parser steps forward over at least one character or ends a command, so
+// a text is read in one pass; the nesting of evaluations is bounded
+// (BRELK_MAX_EVAL_DEPTH, and by the stack of the evaluating thread), so even a
+// runaway recursion ends with an error instead of exhausting the stack. Each
+// command knows its line, and an error records the commands and procedure
 // calls it leaves on its way up, which file mode shows on standard error.
 //
-// The rest avoids work per command: commands are found through a hash index
-// (and each compiled command remembers what its constant name found), the
-// words of a command are built in buffers reused level by level, the result
-// and variable values keep their allocations, and integers are formatted by
-// hand. Two measures keep long values from being copied: `set v "$v..."`
-// extends v's value in place, and the result that set leaves is not copied
-// out of the variable until something could read it (resultVar).
+// The compiled form. brelkEval does not walk the tokens of a text each time
+// it runs it: it compiles the text into a Script, the tokens grouped into
+// words and commands, with every word that substitutes nothing joined in
+// advance. Compiling goes one command at a time, when the evaluation first
+// reaches the command, so nothing after a command that stops the evaluation
+// is compiled. Parsing has no effects, so doing it apart from running changes
+// nothing observable. For example,
 //
-// Numbers are not read again from their digits where it can be helped: the
-// result and each variable carry their reading as an integer when it is known
-// (made by the integer formatter, written as a constant word, or passed on
-// from a word that had one), and whatever changes their text drops it. set,
-// return, the arithmetic and procedure calls are run by the evaluator itself
-// so that these readings reach them with the words.
+//     set n 3
+//     while {> $n 0} {set n [- $n 1]}
+//     puts "n=$n"
 //
-// Every scan of the parser steps forward over at least one character or ends a
-// command, so a text is read in one pass. Evaluation terminates for any text
-// that does not loop by its own commands; the nesting of evaluations is bounded
-// (BRELK_MAX_EVAL_DEPTH, and by the stack of the evaluating thread), so even a
-// runaway recursion ends with an error instead of exhausting the stack.
+// compiles, as far as it runs, into a Script of three CompiledCommands:
+//
+//     line 1: Word "set"  | Word "n" | Word "3" (reads as the integer 3)
+//     line 2: Word "while" | Word "> $n 0" | Word "set n [- $n 1]"
+//     line 3: Word "puts" | Word of Parts STRING "n=", VAR "n"
+//
+// The two braced words of line 2 are constant texts; evaluated as scripts
+// by while, each is compiled once, at its first evaluation, and kept with
+// its Word: "> $n 0" into one command (Word ">" | Word of Part VAR "n" |
+// Word "0"), and the body into `Word "set" | Word "n" | Word of Part COMMAND
+// "- $n 1"`, whose COMMAND part keeps the Script of "- $n 1" likewise. The
+// loop therefore compiles nothing after its first round, and each command
+// runs by building its words (only the ones with parts need building) and
+// calling its procedure.
+//
+// Speed notes. The rest avoids work per command, and BRELK_FAST_PATHS=0
+// builds without all of it, to show that none of it changes an outcome:
+//
+// - The evaluator calls set, the arithmetic, return and procedures made by
+//   proc directly (run_command), handing them the words with their lengths
+//   and integer readings (Words); the table's procedures call the same
+//   functions with the plain strings.
+// - Integers are not read again from their digits where it can be helped: the
+//   result and each variable carry their reading as an integer when it is
+//   known (made by the integer formatter, written as a constant word, or
+//   passed on from a word that had one), and whatever changes their text drops
+//   it.
+// - `set v "$v..."` extends v's value in place (build_appended_word), and the
+//   result it leaves is not copied out of the variable until something could
+//   read it (leave_result_in_var, materialize_result).
+// - Compiled forms are kept by the identity of their text where it has one: a
+//   procedure keeps its body's, a word its own, a [...] part its text's. Other
+//   texts are kept in a cache keyed by their content (a hash, then a full
+//   comparison) up to 64 KiB; a longer text is compiled for its one
+//   evaluation, and each of its commands is freed once it has run, so memory
+//   does not follow its length either. Each command is a block of its own
+//   that never moves, since a script may be compiled further while one of its
+//   commands runs (a procedure's body, deeper in a recursion).
+// - A [...] runs to its matching bracket, so evaluating [[[...]]] deeply would
+//   scan the rest of the text again at each level. The scan of a [...] notes
+//   where the [...] nested in it end (BracketMemo), and their evaluations take
+//   that instead of scanning again.
+// - A command named by a constant word remembers what it found; the result,
+//   variable values, frames and variables of ended calls keep their blocks.
+//
+// Always on, since they are how names are found rather than shortcuts:
+// commands and the variables of large frames are found through hash indexes;
+// the words of a command are built in buffers reused level by level; integers
+// are formatted by hand.
 
 #include "brelk_private.h"
 
@@ -184,7 +215,7 @@ struct Word {
 struct CompiledCommand {
   Word *words;
   size_t wordCount;
-  bool appendsToVar;     // `NAME V "$V..."`: see try_append_to_var
+  bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -588,25 +619,26 @@ static T *push_item(Array<T> *array) {
   return &array->items[array->count++];
 }
 
+// Copies from one to two chunks' worth as two overlapping chunks, both read
+// before either is written.
+template <typename Chunk>
+static void copy_two_chunks(char *destination, const char *source, size_t length) {
+  Chunk head, tail;
+  memcpy(&head, source, sizeof head);
+  memcpy(&tail, source + length - sizeof tail, sizeof tail);
+  memcpy(destination, &head, sizeof head);
+  memcpy(destination + length - sizeof tail, &tail, sizeof tail);
+}
+
 // Like memmove. Most copies are a few characters, for which a call of
 // memmove costs more than the copy itself.
-// Short ones are copied as two overlapping chunks, both read before either
-// is written.
 static void copy_chars(char *destination, const char *source, size_t length) {
   if (length >= 16) {
     memmove(destination, source, length);
   } else if (length >= 8) {
-    uint64_t head, tail;
-    memcpy(&head, source, 8);
-    memcpy(&tail, source + length - 8, 8);
-    memcpy(destination, &head, 8);
-    memcpy(destination + length - 8, &tail, 8);
+    copy_two_chunks<uint64_t>(destination, source, length);
   } else if (length >= 4) {
-    uint32_t head, tail;
-    memcpy(&head, source, 4);
-    memcpy(&tail, source + length - 4, 4);
-    memcpy(destination, &head, 4);
-    memcpy(destination + length - 4, &tail, 4);
+    copy_two_chunks<uint32_t>(destination, source, length);
   } else {
     for (size_t i = 0; i < length; ++i) destination[i] = source[i];
   }
