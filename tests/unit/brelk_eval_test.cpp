@@ -424,6 +424,57 @@ TEST_F(Eval, KnownIntegersAndLengthsFollowTheText) {
   }
 }
 
+// The built-in commands' procedures, called through the API with plain
+// strings, do what the same commands do in a script, where the evaluator
+// hands them the words it built. Each call follows a script that leaves its
+// result as a variable's value, which the call must neither see nor disturb.
+TEST(Commands, ProceduresCalledDirectlyAgreeWithScripts) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"set", "v", "12"},  {"set", "v", ""},
+      {"set", "v"},        {"+", "9223372036854775807", "1"},
+      {"-", "12abc", "s"}, {"*", "$", "3"},
+      {"/", "-7", "2"},    {"/", "7", "0"},
+      {"<=", "2", "2"},    {"!=", "1", "01"},
+      {"+", "1"},          {"return", "x y"},
+      {"return"},          {"return", "a", "b"},
+      {"add", "4", "5"},   {"add", "4"},
+  };
+  const char *before = "proc add {a b} {+ $a $b}; set s ab; set s \"$s$s\"";
+  for (const auto &words : cases) {
+    std::string script = before;
+    script += ";";
+    for (const std::string &word : words) script += " {" + word + "}";
+    brelkInterp viaScript;
+    brelkInitInterp(&viaScript);
+    brelkRegisterCoreCommands(&viaScript);
+    int scriptCode = brelkEval(&viaScript, script.c_str());
+
+    brelkInterp direct;
+    brelkInitInterp(&direct);
+    brelkRegisterCoreCommands(&direct);
+    ASSERT_EQ(brelkEval(&direct, before), BRELK_OK);
+    std::vector<std::string> copies = words;
+    std::vector<char *> argv;
+    for (std::string &word : copies) argv.push_back(word.data());
+    brelkCommand *cmd = brelkGetCommand(&direct, argv[0]);
+    ASSERT_NE(cmd, nullptr);
+    int directCode = cmd->func(&direct, static_cast<int>(argv.size()), argv.data(), cmd->privData);
+
+    EXPECT_EQ(directCode, scriptCode) << script;
+    EXPECT_STREQ(direct.result, viaScript.result) << script;
+    for (const char *name : {"v", "s"}) {
+      brelkVar *a = brelkGetVar(&viaScript, name);
+      brelkVar *b = brelkGetVar(&direct, name);
+      ASSERT_EQ(a == nullptr, b == nullptr) << script << " " << name;
+      if (a != nullptr) {
+        EXPECT_STREQ(b->value, a->value) << script << " " << name;
+      }
+    }
+    brelkFreeInterp(&viaScript);
+    brelkFreeInterp(&direct);
+  }
+}
+
 // More commands than the index has buckets: each is found, and a second
 // definition of any of them is refused.
 TEST_F(Eval, ManyCommandsAreFound) {
