@@ -164,14 +164,15 @@ struct FrameRecord : brelkCallFrame {
   size_t varIndexMask;       // slots of varIndex minus one (a power of two minus one)
 };
 
-// What the evaluator knows of a command's procedure.
+// What the evaluator knows of a command's procedure. It calls the procedures
+// of SET, MATH, RETURN and PROC directly, with the words it built.
 enum class CommandKind : uint8_t {
   HOST,     // a host's: it may read the result, which is made a copy first
   BUILTIN,  // one of this file's, which never read the result they are called with
-  SET,      // brelkCommandSet, MATH and RETURN likewise, and the evaluator calls
-  MATH,     // them directly with the words it built
-  RETURN,
-  PROC,  // made by proc: privData is its ProcRecord, and the evaluator calls it directly
+  SET,      // brelkCommandSet: run_set
+  MATH,     // brelkCommandMath: run_math
+  RETURN,   // brelkCommandReturn: run_return
+  PROC,     // made by proc: privData is its ProcRecord, run by call_proc
 };
 
 struct CommandRecord : brelkCommand {
