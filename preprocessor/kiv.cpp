@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "system.h"
 
 // The fast paths (a plain byte handed on without the general readers, a run of word
 // characters or of text taken at once) give the same results as the general readers
@@ -1727,6 +1728,22 @@ static void do_proc_endif() {
 
 // ============================== Include files =======================================
 
+// Suspends the current file, which was `includer` at line `includer_line` before f was
+// opened as c_fname, on the include stack, and reads f from its start.
+static void push_include(FILE *f, char *includer, int includer_line) {
+  saved_files[fi_count] = curfile;
+  saved_fname[fi_count] = includer;
+  saved_lines[fi_count] = includer_line;
+  // The includer's text up to here has been looked at: its line has ended.
+  note_line_end();
+  saved_ptr[fi_count] = in_ptr;
+  saved_end[fi_count] = in_end;
+  ++fi_count;
+  curfile = f;
+  line_open = false;
+  in_ptr = in_end = in_mark = empty_input;
+}
+
 static void bad_include(int last) {
   cerror("Bad #include command");
   skip_line(last);
@@ -1769,22 +1786,52 @@ static void do_proc_include() {
       cfatal("Include files nested too deeply too often; the inclusion does not end");
     return;
   }
-  saved_files[fi_count] = curfile;
-  saved_fname[fi_count] = c_fname;
-  saved_lines[fi_count] = c_lineno;
+  char *includer = c_fname;
+  int includer_line = c_lineno;
   FILE *f = open_include(name, "r", terminator == '"');
   if (!f) {
     cerror("Cannot open include file");
     return;
   }
-  // The includer's text up to here has been looked at: its line has ended.
-  note_line_end();
-  saved_ptr[fi_count] = in_ptr;
-  saved_end[fi_count] = in_end;
-  ++fi_count;
-  curfile = f;
-  line_open = false;
-  in_ptr = in_end = in_mark = empty_input;
+  push_include(f, includer, includer_line);
+}
+
+// -include files: each is found as a quoted include of the input file, then they are
+// stacked last first on top of the input, so that the first named is read first and the
+// input's first line comes after the last of them.
+void enter_forced_includes() {
+  struct opened {
+    FILE *file;
+    char *name;
+  };
+  std::vector<opened> files;
+  char *input = c_fname;
+  int input_line = c_lineno;
+  for (const std::string &name : kiv_forced_includes) {
+    FILE *f = open_include(name.c_str(), "r", 1);
+    if (!f) {
+      cerror("Cannot open include file");
+      continue;
+    }
+    files.push_back({f, c_fname});
+    c_fname = input;
+    ++c_fname_serial;
+    c_lineno = input_line;
+  }
+  for (size_t k = files.size(); k-- > 0;) {
+    if (fi_count >= STACK_SIZE) {
+      cerror("Include files nested too deeply");
+      fclose(files[k].file);
+      free(files[k].name);
+      continue;
+    }
+    char *includer = c_fname;
+    int includer_line = c_lineno;
+    c_fname = files[k].name;
+    ++c_fname_serial;
+    c_lineno = 1;
+    push_include(files[k].file, includer, includer_line);
+  }
 }
 
 // ============================== #define and #undef ==================================

@@ -15,6 +15,7 @@
 
 #include "iso.h"
 #include "kiv.h"
+#include "system.h"
 
 // ---- Run-time settings ------------------------------------------------------------
 int alltok;
@@ -378,9 +379,16 @@ static bool write_literal_rest() {
   }
 }
 
+// The first synchronisation writes the input's marker; the -include files are entered
+// after it, as the files of an #include before the input's first line would be.
+static void start_output() {
+  hash_line();
+  enter_forced_includes();
+}
+
 void print_toks_kiv() {
   int indent = 0, paren_count = 0;
-  hash_line();
+  start_output();
   for (;;) {
     const char *text;
     size_t len;
@@ -490,7 +498,7 @@ static long long to_signed(unsigned long long v) {
 void print_toks_raw() {
   // -d -d shows every token: a literal character by character.
   split_literals = debug_mode > 1;
-  hash_line();
+  start_output();
   for (int t; (t = gettok()) != -1;) {
     hash_line();
     if (t == '\n') {
@@ -530,6 +538,8 @@ constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outf
 // Predefined names of the options that define them, in definition order.
 constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
 constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
+
+static bool show_search_list;  // -v was given
 
 static void report_out_of_memory() {
   cfatal("Preprocessor out of memory");
@@ -582,6 +592,11 @@ static void apply_value_option(char option, char *value) {
 
 static void apply_option(int argc, char **argv, int &i) {
   char *arg = argv[i];
+  if (strcmp(arg, "-include") == 0) {
+    if (i + 1 >= argc) cfatal(usage_text);
+    kiv_forced_includes.emplace_back(argv[++i]);
+    return;
+  }
   switch (arg[1]) {
     case 'd':
       ++debug_mode;
@@ -620,6 +635,12 @@ static void apply_option(int argc, char **argv, int &i) {
     case 'P':
       ++p_flag;
       return;
+    case 'n':
+      kiv_nostdinc = true;
+      return;
+    case 'v':
+      show_search_list = true;
+      return;
     case 'I':
     case 'D':
     case 'U':
@@ -634,6 +655,18 @@ static void apply_option(int argc, char **argv, int &i) {
       fprintf(stderr, "KIV Unknown option %s\n", arg);
       cfatal(usage_text);
   }
+}
+
+// -v: the include search list of the ISO dialect as the whole command line makes it, in the
+// form C compilers write it: the -I directories, then the system list unless -nostdinc.
+static void write_search_list() {
+  fputs("#include \"...\" search starts here:\n#include <...> search starts here:\n", stderr);
+  for (const char *dir : include_paths)
+    if (dir) fprintf(stderr, " %s\n", dir);
+  if (!kiv_nostdinc)
+    for (const char *const *dir = kiv_system_include_dirs; *dir; ++dir)
+      fprintf(stderr, " %s\n", *dir);
+  fputs("End of search list.\n", stderr);
 }
 
 // Writing to the input itself would truncate it before it is read.
@@ -720,6 +753,10 @@ int main(int argc, char **argv) {
       apply_option(argc, argv, i);
     else
       open_input(argv[i]);
+  }
+  if (show_search_list) {
+    write_search_list();
+    if (!c_fname) exit(0);
   }
   if (!c_fname) cfatal(usage_text);
   if (outfile) {
