@@ -16,7 +16,7 @@ ifneq ($(findstring clang,$(shell $(CXX) --version 2>/dev/null | head -n 1)),cla
 endif
 
 .PHONY: all demo test install clean configure configure-san configure-nofast \
-        configure-clang-san bench fuzz
+        configure-clang-san bench fuzz check-real
 
 all: configure
 	cmake --build build -j $(JOBS) -- --no-print-directory
@@ -78,3 +78,9 @@ bench: all
 # FUZZ_SECONDS (default 60) is the time per target.
 fuzz:
 	fuzz/run
+
+# zlib, Lua and SQLite from ../shared/corpus built through `kiv -std=c11` and run, and the
+# token streams of the corpus and of the system headers compared with gcc -E's (never part
+# of `make test`; minutes). REAL_ARGS passes options: see tests/real/run --help.
+check-real: all
+	tests/real/run $(REAL_ARGS)
