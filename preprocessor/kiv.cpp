@@ -1796,27 +1796,31 @@ static void do_proc_include() {
   push_include(f, includer, includer_line);
 }
 
-// -include files: each is found as a quoted include of the input file, then they are
-// stacked last first on top of the input, so that the first named is read first and the
-// input's first line comes after the last of them.
+// -include files: each is found as a quoted include whose search starts in the working
+// directory instead of the includer's, as C compilers do it; then they are stacked last
+// first on top of the input, so that the first named is read first and the input's
+// first line comes after the last of them.
 void enter_forced_includes() {
   struct opened {
     FILE *file;
     char *name;
   };
+  static char no_directory[] = "";  // an includer name without a directory part
   std::vector<opened> files;
   char *input = c_fname;
   int input_line = c_lineno;
   for (const std::string &name : kiv_forced_includes) {
+    c_fname = no_directory;
     FILE *f = open_include(name.c_str(), "r", 1);
+    char *found = c_fname;
+    c_fname = input;
+    ++c_fname_serial;
+    c_lineno = input_line;
     if (!f) {
       cerror("Cannot open include file");
       continue;
     }
-    files.push_back({f, c_fname});
-    c_fname = input;
-    ++c_fname_serial;
-    c_lineno = input_line;
+    files.push_back({f, found});
   }
   for (size_t k = files.size(); k-- > 0;) {
     if (fi_count >= STACK_SIZE) {

@@ -74,7 +74,8 @@ size_t take_verbatim_text(const char **text);
 // Include files (main.cpp): opens name along the search list, sets c_fname and c_lineno.
 FILE *open_include(const char *name, const char *mode, int quoted);
 // The -include files of the described dialects (kiv.cpp): entered before the input's
-// first character is read, as if each were the input's quoted #include before line 1.
+// first character is read, as if each were a quoted #include before the input's line 1
+// whose search starts in the working directory.
 void enter_forced_includes();
 
 #endif
