@@ -46,6 +46,9 @@ demo: all
 	@echo '$$ kiv -d -P examples/demo.c   (first 30 lines)'
 	@cd examples && ../build/kiv -d -P demo.c | head -n 30
 	@echo
+	@echo '$$ kiv -std=c11 -P -D VERSION=3 examples/demo.c   (the ISO C dialect)'
+	@cd examples && ../build/kiv -std=c11 -P -D VERSION=3 demo.c
+	@echo
 	@echo '$$ brelk examples/demo.brelk'
 	@./build/brelk examples/demo.brelk
 	@echo
