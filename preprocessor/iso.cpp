@@ -499,19 +499,28 @@ void iso_warn(const std::string &msg) {
 
 // ============================== Output ===============================================
 
-std::vector<char> out;
+// The output block: written out whenever it holds OUT_BLOCK bytes or more.
+constexpr size_t OUT_BLOCK = 1 << 16;
+char out_buf[2 * OUT_BLOCK];
+size_t out_len;
 
 void out_flush() {
-  if (!out.empty() && ofd) fwrite(out.data(), 1, out.size(), ofd);
-  out.clear();
+  if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
+  out_len = 0;
 }
-void out_char(char c) {
-  out.push_back(c);
-  if (out.size() >= (1 << 16)) out_flush();
+inline void out_char(char c) {
+  out_buf[out_len++] = c;
+  if (out_len >= OUT_BLOCK) out_flush();
 }
 void out_mem(const char *s, size_t n) {
-  out.insert(out.end(), s, s + n);
-  if (out.size() >= (1 << 16)) out_flush();
+  if (n >= OUT_BLOCK) {
+    out_flush();
+    if (ofd) fwrite(s, 1, n, ofd);
+    return;
+  }
+  memcpy(out_buf + out_len, s, n);
+  out_len += n;
+  if (out_len >= OUT_BLOCK) out_flush();
 }
 void out_str(const char *s) {
   out_mem(s, strlen(s));
@@ -873,11 +882,23 @@ bool read_physical(Src &s) {
   }
 }
 
+// Offset of the first "ab" at or after `from` in `line`, or npos.
+size_t find_pair(const std::string &line, size_t from, char a, char b) {
+  const char *base = line.data(), *end = base + line.size();
+  for (const char *p = base + from; p + 1 < end;) {
+    p = static_cast<const char *>(memchr(p, a, static_cast<size_t>(end - 1 - p)));
+    if (!p) break;
+    if (p[1] == b) return static_cast<size_t>(p - base);
+    ++p;
+  }
+  return std::string::npos;
+}
+
 // Phase 1: the nine trigraphs, from offset `from` on.
 void replace_trigraphs(std::string &line, size_t from) {
   static constexpr char tri_from[] = "=(/)'<!>-";
   static constexpr char tri_to[] = "#[\\]^{|}~";
-  size_t q = line.find("??", from);
+  size_t q = find_pair(line, from, '?', '?');
   if (q == std::string::npos) return;
   size_t w = q;
   for (size_t r = q; r < line.size();) {
@@ -932,8 +953,13 @@ bool next_line(Src &s) {
 }
 
 // The line and column of offset `off` of the logical line.
-void position_of(const Src &s, size_t off, int &line, int &col) {
+inline void position_of(const Src &s, size_t off, int &line, int &col) {
   size_t i = s.starts.size();
+  if (i == 1) {
+    line = s.starts[0].second + s.line_delta;
+    col = static_cast<int>(off - s.starts[0].first) + 1;
+    return;
+  }
   while (i > 1 && s.starts[i - 1].first > off) --i;
   if (i == 0) {
     line = s.phys_line + s.line_delta;
@@ -1062,7 +1088,7 @@ bool skip_blanks(Src &s, bool &white) {
       white = true;
       size_t from = s.pos + 2;
       for (;;) {
-        size_t close = s.line.find("*/", from);
+        size_t close = find_pair(s.line, from, '*', '/');
         if (close != std::string::npos) {
           s.pos = close + 2;
           break;
@@ -1106,7 +1132,7 @@ Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white, uint32_t hash = 
     t.sym = intern_hashed(s.line.data() + b, n, hash);
     t.text = t.sym->name;
     t.len = t.sym->len;
-  } else {
+  } else if (kind != K_PUNCT) {
     char *p = line_arena.alloc(n + 1);
     memcpy(p, s.line.data() + b, n);
     p[n] = '\0';
@@ -1172,7 +1198,7 @@ Tok lex() {
     s.pos = s.line.size();
     return make_tok(s, K_OTHER, b, s.pos - b, white);
   }
-  if (is_ident_start(c) || ucn_length(p, end)) {
+  if (is_ident_start(c) || (c == '\\' && ucn_length(p, end))) {
     const char *q = p;
     uint32_t h = HASH_START;
     for (;;) {
