@@ -336,16 +336,24 @@ static_assert(sizeof(Tok) <= 40, "tokens are copied a lot");
 // Character classes of the lexer, independent of the locale.
 struct CharClass {
   bool start[256], part[256];
+  bool blank[256];  // white space within a line
+  bool stop[256];   // what makes a skipped line worth lexing: a comment or a literal
   CharClass() {
     for (int c = 0; c < 256; ++c) {
       bool alpha =
           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
       start[c] = alpha;
       part[c] = alpha || (c >= '0' && c <= '9');
+      blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
+      stop[c] = c == '/' || c == '"' || c == '\'';
     }
   }
 };
-const CharClass &char_class = *new CharClass;
+const CharClass char_class;
+
+bool is_blank(unsigned char c) {
+  return char_class.blank[c];
+}
 
 bool is_ident_start(unsigned char c) {
   return char_class.start[c];
@@ -1074,9 +1082,10 @@ size_t literal_prefix(const char *p, const char *end) {
 bool skip_blanks(Src &s, bool &white) {
   for (;;) {
     const char *p = s.line.data() + s.pos, *end = s.line.data() + s.line.size();
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\f' || *p == '\v' || *p == '\r')) {
-      ++p;
+    if (p < end && is_blank(static_cast<unsigned char>(*p))) {
       white = true;
+      do ++p;
+      while (p < end && is_blank(static_cast<unsigned char>(*p)));
     }
     s.pos = static_cast<size_t>(p - s.line.data());
     if (p + 1 < end && p[0] == '/' && p[1] == '/') {
@@ -1202,7 +1211,8 @@ Tok lex() {
     const char *q = p;
     uint32_t h = HASH_START;
     for (;;) {
-      while (q < end && is_ident_char(static_cast<unsigned char>(*q)))
+      // The line's string ends in a NUL, which is no part of a name.
+      while (is_ident_char(static_cast<unsigned char>(*q)))
         h = hash_step(h, static_cast<unsigned char>(*q++));
       if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
         for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
@@ -3267,10 +3277,10 @@ int known_directive(int code) {
 // a comment or a literal.
 bool plain_line(const std::string &line) {
   const char *p = line.data(), *e = p + line.size();
-  while (p < e && (*p == ' ' || *p == '\t' || *p == '\f' || *p == '\v' || *p == '\r')) ++p;
+  while (p < e && is_blank(static_cast<unsigned char>(*p))) ++p;
   if (p < e && (*p == '#' || *p == '%')) return false;
   for (; p < e; ++p)
-    if (*p == '/' || *p == '"' || *p == '\'') return false;
+    if (char_class.stop[static_cast<unsigned char>(*p)]) return false;
   return true;
 }
 
