@@ -1358,6 +1358,39 @@ void give_list(std::vector<Tok> &v) {
     list_pool.push_back(std::move(v));
 }
 
+// The same for the lists of a call's arguments and for the flags of which of them are
+// expanded: one of each per call that is being expanded.
+using ArgLists = std::vector<std::vector<Tok>>;
+std::vector<ArgLists> &args_pool = *new std::vector<ArgLists>;
+std::vector<std::vector<bool>> &flags_pool = *new std::vector<std::vector<bool>>;
+
+ArgLists take_args() {
+  if (args_pool.empty()) return {};
+  ArgLists v = std::move(args_pool.back());
+  args_pool.pop_back();
+  return v;
+}
+
+void give_args(ArgLists &v) {
+  for (auto &a : v) give_list(a);
+  v.clear();
+  if (v.capacity() && args_pool.size() < 64) args_pool.push_back(std::move(v));
+}
+
+std::vector<bool> take_flags(size_t n) {
+  std::vector<bool> v;
+  if (!flags_pool.empty()) {
+    v = std::move(flags_pool.back());
+    flags_pool.pop_back();
+  }
+  v.assign(n, false);
+  return v;
+}
+
+void give_flags(std::vector<bool> &v) {
+  if (v.capacity() && flags_pool.size() < 64) flags_pool.push_back(std::move(v));
+}
+
 // Fully expands a list on its own (an argument before substitution).
 std::vector<Tok> expand_list(const std::vector<Tok> &in) {
   std::vector<Tok> result = take_list();
@@ -1720,17 +1753,17 @@ bool expand_macro(Tok &name) {
   }
   if (m->builtin) return expand_builtin(name);
   if (expand_depth >= EXPAND_DEPTH_MAX) iso_fatal("macro expansion nested too deeply");
+  if (!m->funlike && !m->pastes) {
+    push_expansion(name, m, m->body);
+    return true;
+  }
+  Tok paren;
+  if (m->funlike && !next_is_paren(paren)) return false;
   std::vector<Tok> buf = take_list();
-  std::vector<std::vector<Tok>> args;
   if (!m->funlike) {
-    if (!m->pastes) {
-      push_expansion(name, m, m->body);
-      return true;
-    }
     buf.assign(m->body.begin(), m->body.end());
   } else {
-    Tok paren;
-    if (!next_is_paren(paren)) return false;
+    ArgLists args = take_args();
     Tok rparen;
     ++expand_depth;
     bool ok = collect_args(*m, args, rparen);
@@ -1748,13 +1781,14 @@ bool expand_macro(Tok &name) {
                 std::to_string(args.size()) + " arguments, but takes just " + std::to_string(want));
       return false;
     }
-    CallArgs ca{&args, std::vector<std::vector<Tok>>(args.size()),
-                std::vector<bool>(args.size(), false)};
+    CallArgs ca{&args, take_args(), take_flags(args.size())};
+    ca.expanded.resize(args.size());
     ++expand_depth;
     substitute(*m, ca, 0, m->body.size(), buf, false);
     --expand_depth;
-    for (auto &a : args) give_list(a);
-    for (auto &a : ca.expanded) give_list(a);
+    give_args(args);
+    give_args(ca.expanded);
+    give_flags(ca.done);
   }
   bool pastes = false;
   for (const Tok &t : buf) pastes = pastes || (t.flags & F_PASTE);
