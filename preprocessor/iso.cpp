@@ -520,13 +520,27 @@ inline void out_char(char c) {
   out_buf[out_len++] = c;
   if (out_len >= OUT_BLOCK) out_flush();
 }
-void out_mem(const char *s, size_t n) {
-  if (n >= OUT_BLOCK) {
+// Most texts are a few bytes: copied in at most two fixed-size moves (that overlap),
+// which read nothing outside [s, s+n).
+inline void out_mem(const char *s, size_t n) {
+  char *d = out_buf + out_len;
+  if (n <= 16) {
+    if (n >= 8) {
+      memcpy(d, s, 8);
+      memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      memcpy(d, s, 4);
+      memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+  } else if (n < OUT_BLOCK) {
+    memcpy(d, s, n);
+  } else {
     out_flush();
     if (ofd) fwrite(s, 1, n, ofd);
     return;
   }
-  memcpy(out_buf + out_len, s, n);
   out_len += n;
   if (out_len >= OUT_BLOCK) out_flush();
 }
