@@ -3166,7 +3166,10 @@ std::string real_path_of(const std::string &path) {
 // The real path of a file when it is shorter than the path (as gcc names system
 // headers). Only a file that is a link needs a realpath of its own; for the others the
 // real path of their directory is enough, and directories are few.
-std::string shorter_real_path(const std::string &path) {
+std::unordered_map<std::string, std::string> &shorter_paths =
+    *new std::unordered_map<std::string, std::string>;
+
+std::string shorter_real_path_uncached(const std::string &path) {
   struct stat st;
   std::string real;
   size_t slash = path.rfind('/');
@@ -3178,6 +3181,19 @@ std::string shorter_real_path(const std::string &path) {
     return path;
   return real.size() < path.size() ? real : path;
 }
+
+std::string shorter_real_path(const std::string &path) {
+  auto it = shorter_paths.find(path);
+  if (it != shorter_paths.end()) return it->second;
+  std::string shorter = shorter_real_path_uncached(path);
+  shorter_paths.emplace(path, shorter);
+  return shorter;
+}
+
+// The device:inode key of a file by path ("" when it cannot be had), asked once a path:
+// a header included again is looked up here before #pragma once and its guard decide.
+std::unordered_map<std::string, std::string> &file_keys =
+    *new std::unordered_map<std::string, std::string>;
 
 bool is_readable_file(const std::string &path) {
   auto it = readable_paths.find(path);
@@ -3268,9 +3284,14 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   if (static_cast<int>(srcs.size()) > INCLUDE_DEPTH_MAX)
     iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
               std::to_string(INCLUDE_DEPTH_MAX));
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    std::string key = file_key(st.st_dev, st.st_ino);
+  auto known = file_keys.find(path);
+  if (known == file_keys.end()) {
+    struct stat st;
+    std::string key = stat(path.c_str(), &st) == 0 ? file_key(st.st_dev, st.st_ino) : "";
+    known = file_keys.emplace(path, key).first;
+  }
+  if (!known->second.empty()) {
+    const std::string &key = known->second;
     if (once_files.count(key)) return;
     auto g = guarded_files.find(key);
     if (g != guarded_files.end() && g->second->macro) return;
