@@ -406,6 +406,18 @@ static bool paint_is(int id, int outer, const macro_def *def) {
   return id && link.def == def && link.outer == outer && link.name == def->name;
 }
 
+// Paintings are read only from the texts on the expansion stack, the arguments being
+// collected and the replacement being built. Outside every text none is held, and past
+// this many chains they are all dropped there, so that their number does not grow with
+// the input (a macro defined again gets a new record, and chains of it anew).
+constexpr size_t PAINTS_KEPT = 1024;
+
+static void forget_paintings() {
+  paint_links.resize(1);
+  paint_index.clear();
+  for (int &id : paint_cache) id = 0;
+}
+
 // The painting `outer` with the macro def added.
 static int add_paint(int outer, const macro_def *def) {
   uint64_t key = static_cast<uint64_t>(outer) * 0x9E3779B97F4A7C15u ^
@@ -880,6 +892,7 @@ static void append_char(size_t &n, int c) {
 // call that is not made leaves its name in curword as an ordinary word.
 static int call_macro(macro_def *def) {
   int c, blank = 0;
+  if (def_count == 0 && paint_links.size() > PAINTS_KEPT) forget_paintings();
   call_paint = paint_here(pushed_back());
   while ((c = chget()) == ' ' || c == '\t') blank = c;
   if (c == '(') return gen_substrings(def, blank) ? 0 : TK_WORD;
