@@ -76,6 +76,8 @@ constexpr size_t HELD_TEXT_MAX = size_t{256} << 20;
 // C_IN_COMMENT marks the plain bytes that a block comment passes over at once (all
 // but '*'), C_IN_LITERAL those that a literal holds as they are (all but the quotes),
 // C_VERBATIM the bytes of C_TEXT that may stand in verbatim text (all but the quotes).
+// C_IN_BODY marks the bytes that a replacement copies from the macro's body as they are,
+// outside a literal: all but NUL, word characters, '#' and the quotes.
 // C_LINE_END marks '\n' alone. C_IN_ARG marks the plain bytes that a macro argument
 // keeps as they are, without a look at nesting or quotes: all but "(),'" and '"'.
 enum : uint16_t {
@@ -90,7 +92,8 @@ enum : uint16_t {
   C_IN_LITERAL = 256,
   C_VERBATIM = 512,
   C_LINE_END = 1024,
-  C_IN_ARG = 2048
+  C_IN_ARG = 2048,
+  C_IN_BODY = 4096
 };
 
 struct char_classes {
@@ -113,7 +116,8 @@ constexpr char_classes make_classes() {
         (plain && c != '"' && c != '\'' ? C_IN_LITERAL : 0) |
         (plain && c != '#' && c != '/' && c != '"' && c != '\'' ? C_VERBATIM : 0) |
         (c == '\n' ? C_LINE_END : 0) |
-        (plain && c != '(' && c != ')' && c != ',' && c != '\'' && c != '"' ? C_IN_ARG : 0));
+        (plain && c != '(' && c != ')' && c != ',' && c != '\'' && c != '"' ? C_IN_ARG : 0) |
+        (c != 0 && !alpha && !digit && c != '#' && c != '"' && c != '\'' ? C_IN_BODY : 0));
   }
   return t;
 }
@@ -1277,8 +1281,10 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
       if (key->token == TK_FILE || key->token == TK_LINE) return nullptr;
   if (dont_subst || !may_be_key(0, word, n)) return p;
   uint32_t hash = 0;
-  for (size_t i = 0; i < n; ++i) hash = hash_step(hash, start[i]);
-  memcpy(curword, start, n);
+  for (size_t i = 0; i < n; ++i) {
+    curword[i] = static_cast<char>(start[i]);
+    hash = hash_step(hash, start[i]);
+  }
   curword[n] = '\0';
   const macro_def *def = static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
   if (!def) return p;
@@ -2221,8 +2227,12 @@ static char *insert_substrings(const char *body, int arg_count, int paint, size_
       cerror("'#' operator should be followed by a macro argument name");
     }
     pasting = false;
-    put_char(out, static_cast<char>(c));
-    ++p;
+    // The bytes of C_IN_BODY after it are copied as this one is, at once.
+    const char *end = p + 1;
+    if (fast_paths && !literal)
+      while (classes.of[static_cast<unsigned char>(*end)] & C_IN_BODY) ++end;
+    put_text(out, p, static_cast<size_t>(end - p));
+    p = end;
   }
   length = out.len;
   put_char(out, '\0');
@@ -2272,7 +2282,11 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
             paint = -1;
             after_word = false;
           }
-          for (const unsigned char *q = from; q < end; ++q) {
+          // A text without ranges has one painting throughout: the first word start
+          // of the run is the only one that can note a change.
+          int uniform = !def_ptr ? 0 : !def_nranges ? def_paint : -1;
+          for (const unsigned char *q = uniform >= 0 && uniform == paint ? end : from; q < end;
+               ++q) {
             bool in_word = is_word_char(*q);
             if (in_word && !after_word) {
               src = q + 1;  // where chget would have left the reader
@@ -2283,10 +2297,13 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
                 ++arg.paints;
                 arg_paints.push_back({arg_text.size() + static_cast<size_t>(q - from), paint});
               }
+              if (uniform >= 0) break;
             }
             after_word = in_word;
           }
-          arg_text.insert(arg_text.end(), from, end);
+          after_word = is_word_char(end[-1]);
+          arg_text.insert(arg_text.end(), reinterpret_cast<const char *>(from),
+                          reinterpret_cast<const char *>(end));
           if (arg_text.size() > room) cfatal("Macro expansion too large");
         }
         src = end;
