@@ -124,6 +124,30 @@ constexpr char_classes make_classes() {
 
 constexpr char_classes classes = make_classes();
 
+// What a byte of C_VERBATIM starts in verbatim text, so that take_verbatim_text tells the
+// tokens apart with one look; V_STOP for the other bytes.
+enum verbatim_kind : uint8_t { V_STOP, V_WORD, V_NUMBER, V_BLANKS, V_OPERATOR, V_OTHER };
+
+struct verbatim_kinds {
+  uint8_t of[256];
+};
+
+constexpr verbatim_kinds make_verbatim_kinds() {
+  verbatim_kinds t{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned cls = classes.of[c];
+    t.of[c] = !(cls & C_VERBATIM)     ? V_STOP
+              : cls & C_WORD          ? V_WORD
+              : cls & C_DIGIT         ? V_NUMBER
+              : c == ' ' || c == '\t' ? V_BLANKS
+              : c < 127               ? V_OPERATOR
+                                      : V_OTHER;
+  }
+  return t;
+}
+
+constexpr verbatim_kinds verbatim_kind_of = make_verbatim_kinds();
+
 // The nine trigraphs: "??" and a character of trig1 stand for the same place in trig2.
 constexpr char trig1[] = "()<>/!'-=";
 constexpr char trig2[] = "[]{}\\|^~#";
@@ -1297,7 +1321,16 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
   return in_use ? p : nullptr;
 }
 
+// The last stretch ended at a byte that a stretch cannot start with, neither a line end
+// nor the end of a text, and gettok has not read on since: the next call would stop at
+// once at the same byte, with nothing changed.
+static bool verbatim_stuck;
+
 size_t take_verbatim_text(const char **text) {
+  if (verbatim_stuck) {
+    verbatim_stuck = false;
+    return 0;
+  }
   if (!fast_paths || dropping_text || quoted_str || copy_pending) return 0;
   int last = last_char;
   // A line end pushed back alone, as a token's look ahead leaves one, is read as
@@ -1324,31 +1357,34 @@ size_t take_verbatim_text(const char **text) {
   // What may follow a token, and what may follow blanks.
   unsigned after_token = C_PLAIN | (file ? C_LINE_END : 0);
   unsigned after_blanks = C_TEXT | (file ? C_LINE_END : 0);
+  // A token that cannot be written as it stands leaves end null.
   for (;;) {
-    unsigned char c = *p;
-    unsigned cls = classes.of[c];
-    if (!(cls & C_VERBATIM)) break;
+    unsigned kind = verbatim_kind_of.of[*p];
+    if (kind == V_STOP) break;
     const unsigned char *end = p + 1;
     unsigned after = after_token;
-    if (cls & C_WORD) {
-      end = verbatim_word_end(p);
-      if (!end) break;
-      ops = nullptr;
-    } else if (cls & C_DIGIT) {
-      end = verbatim_number_end(p);
-      if (!end) break;
-      ops = nullptr;
-    } else if (c == ' ' || c == '\t') {
-      while (*end == ' ' || *end == '\t') ++end;  // one token, however many
-      if (end - p > WORD_MAX) break;              // which curword cuts short
-      after = after_blanks;
-      ops = nullptr;
-    } else if (c < 127) {
-      if (!ops) ops = p;
-    } else {
-      ops = nullptr;  // a byte that is no C character is a token alone
+    switch (kind) {
+      case V_WORD:
+        end = verbatim_word_end(p);
+        ops = nullptr;
+        break;
+      case V_NUMBER:
+        end = verbatim_number_end(p);
+        ops = nullptr;
+        break;
+      case V_BLANKS:
+        while (*end == ' ' || *end == '\t') ++end;  // one token, however many
+        if (end - p > WORD_MAX) end = nullptr;      // which curword cuts short
+        after = after_blanks;
+        ops = nullptr;
+        break;
+      case V_OPERATOR:
+        if (!ops) ops = p;
+        break;
+      default:
+        ops = nullptr;  // a byte that is no C character is a token alone
     }
-    if (!(classes.of[*end] & after)) break;
+    if (!end || !(classes.of[*end] & after)) break;
     p = end;
   }
   // The stretch ends where a token ends: an operator may go on into a byte of C_OP_TAIL,
@@ -1357,10 +1393,12 @@ size_t take_verbatim_text(const char **text) {
   src = p;
   last_char = last_char_after(last, start, p);
   *text = reinterpret_cast<const char *>(start);
+  verbatim_stuck = p != start && *p && *p != '\n';
   return static_cast<size_t>(p - start);
 }
 
 int gettok() {
+  verbatim_stuck = false;
   for (;;) {
     if (copy_pending) {
       copy_pending = false;
