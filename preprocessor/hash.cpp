@@ -123,7 +123,10 @@ static hash_entry *new_entry(int space, const char *word, void *value, hash_entr
   return new (block) hash_entry{next, value, space, name};
 }
 
+unsigned table_changes;
+
 char *set_entry(int space, const char *word, void *value) {
+  ++table_changes;
   uint32_t h = full_hash(space, word);
   if (hashtable) {
     for (hash_entry **link = &hashtable[h & bucket_mask]; *link; link = &(*link)->next) {

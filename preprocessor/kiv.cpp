@@ -248,6 +248,7 @@ static char *def_start;                // heap text to free when it is used up, 
 static macro_def *def_ref;             // record whose in_use ends with the text, or null
 static size_t def_held;                // where this frame's part of `held` begins
 static size_t def_size;                // bytes of the replacement text in def_start
+static size_t def_cap;                 // bytes allocated for def_start
 static int def_paint;                  // the painting of the text being read
 static const paint_range *def_ranges;  // a call's text: where its paintings change
 static size_t def_nranges;
@@ -262,6 +263,7 @@ static macro_def *saved_ref[STACK_SIZE];
 static uint64_t saved_unputc[STACK_SIZE];
 static size_t saved_held[STACK_SIZE];
 static size_t saved_size[STACK_SIZE];
+static size_t saved_cap[STACK_SIZE];
 static int saved_paint[STACK_SIZE];
 static const paint_range *saved_ranges[STACK_SIZE];
 static size_t saved_nranges[STACK_SIZE];
@@ -308,6 +310,7 @@ static std::vector<char> arg_text;           // their texts, one after the other
 static std::vector<paint_range> arg_paints;  // where their paintings change, in arg_text
 static std::vector<paint_range> new_ranges;  // the same for the replacement being built
 static size_t ranges_at;                     // where insert_substrings put them after it
+static size_t replacement_cap;               // and the room of the block it built
 static std::string new_text;                 // the text of a #define being read
 static std::string dropped_call;             // what a call that is not made had read
 static int call_paint;                       // the painting where a call's name was read
@@ -499,6 +502,23 @@ static bool macro_in_use(const macro_def *def) {
   return paint && is_painted(paint, def);
 }
 
+// The buffer of the last replacement read to its end, kept for the next one to be built
+// in, unless it is larger than most are: a block freed and allocated again at each call
+// costs more than the call's other bookkeeping.
+constexpr size_t SPARE_MAX = 4096;
+static char *spare_text;
+static size_t spare_cap;
+
+static void keep_spare(char *buffer, size_t cap) {
+  if (fast_paths && buffer && cap <= SPARE_MAX && cap > spare_cap) {
+    free(spare_text);
+    spare_text = buffer;
+    spare_cap = cap;
+  } else {
+    free(buffer);
+  }
+}
+
 // `size` is the length of `buffer`, counted in text_held while the frame lives.
 static void push_frame(const char *text, char *buffer, size_t size, macro_def *ref,
                        size_t held_from) {
@@ -508,6 +528,7 @@ static void push_frame(const char *text, char *buffer, size_t size, macro_def *r
   saved_unputc[def_count] = unputc;
   saved_held[def_count] = def_held;
   saved_size[def_count] = def_size;
+  saved_cap[def_count] = def_cap;
   saved_paint[def_count] = def_paint;
   saved_ranges[def_count] = def_ranges;
   saved_nranges[def_count] = def_nranges;
@@ -516,6 +537,7 @@ static void push_frame(const char *text, char *buffer, size_t size, macro_def *r
   def_nranges = 0;
   text_held += size;
   def_size = size;
+  def_cap = 0;
   ++def_count;
   unputc = 0;
   def_ptr = reinterpret_cast<const unsigned char *>(text);
@@ -534,7 +556,7 @@ static bool read_below(const macro_def *def) {
 }
 
 static void pop_frame() {
-  free(def_start);
+  keep_spare(def_start, def_cap);
   text_held -= def_size;
   // The text of a call ends with the blank that #define appends, never inside a
   // word, so its record is not held; it is released when no other frame reads it.
@@ -555,6 +577,7 @@ static void pop_frame() {
   unputc = saved_unputc[def_count];
   def_held = saved_held[def_count];
   def_size = saved_size[def_count];
+  def_cap = saved_cap[def_count];
   def_paint = saved_paint[def_count];
   def_ranges = saved_ranges[def_count];
   def_nranges = saved_nranges[def_count];
@@ -929,12 +952,31 @@ static int call_macro(macro_def *def) {
   return TK_WORD;
 }
 
+// The macro that take_verbatim_text stopped in front of, found while the table had
+// seen table_changes `found_changes`: the word that gettok reads next is most often its
+// name, and then needs no second look up.
+static macro_def *found_def;
+static unsigned found_changes;
+static size_t found_len;  // the length of its name
+
+// The record of the word in curword, whose hash in name space 0 is `hash`, or null.
+static macro_def *look_up_word(uint32_t hash) {
+  if (dont_subst) return nullptr;
+  if (macro_def *def = found_def) {
+    found_def = nullptr;
+    if (found_changes == table_changes && found_len == word_len &&
+        memcmp(def->name, curword, word_len) == 0)
+      return def;
+  }
+  return may_be_key(0, curword, word_len)
+             ? static_cast<macro_def *>(read_entry_hashed(hash, 0, curword))
+             : nullptr;
+}
+
 // The word in curword, whose hash in name space 0 is `hash`: TK_WORD, or 0 when its
 // replacement was pushed and the scan starts again.
 static int replace_word(uint32_t hash) {
-  macro_def *def = dont_subst || !may_be_key(0, curword, word_len)
-                       ? nullptr
-                       : static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
+  macro_def *def = look_up_word(hash);
   if (!def || macro_in_use(def)) {
     release_held(hold_base);
     return TK_WORD;
@@ -1310,7 +1352,7 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
     hash = hash_step(hash, start[i]);
   }
   curword[n] = '\0';
-  const macro_def *def = static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
+  macro_def *def = static_cast<macro_def *>(read_entry_hashed(hash, 0, curword));
   if (!def) return p;
   // Whether a macro is in use depends on where it is read: scan_word asks after the
   // word, with the plain byte that follows it still in place.
@@ -1318,7 +1360,11 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
   src = p;
   bool in_use = macro_in_use(def);
   src = at;
-  return in_use ? p : nullptr;
+  if (in_use) return p;
+  found_def = def;
+  found_changes = table_changes;
+  found_len = n;
+  return nullptr;
 }
 
 // The last stretch ended at a byte that a stretch cannot start with, neither a line end
@@ -2199,7 +2245,13 @@ static char *insert_substrings(const char *body, int arg_count, int paint, size_
           ? 0
           : (arg_paints.size() + static_cast<size_t>(arg_count) + 1) * 2 * sizeof(paint_range) +
                 alignof(paint_range);
-  reserve_text(out, strlen(body) + arg_text.size() + 1 + ranges_room);
+  size_t room = strlen(body) + arg_text.size() + 1 + ranges_room;
+  if (spare_text && spare_cap >= room) {
+    out = {spare_text, 0, spare_cap};
+    spare_text = nullptr;
+    spare_cap = 0;
+  }
+  reserve_text(out, room);
   bool operators = dialect != 1;
   int literal = 0;
   bool escaped = false, pending_hash = false, pasting = false;
@@ -2281,6 +2333,7 @@ static char *insert_substrings(const char *body, int arg_count, int paint, size_
     put_text(out, reinterpret_cast<const char *>(new_ranges.data()),
              new_ranges.size() * sizeof(paint_range));
   }
+  replacement_cap = out.cap;
   return out.data;
 }
 
@@ -2453,6 +2506,7 @@ static bool gen_substrings(macro_def *def, int blank) {
   char *replacement = insert_substrings(body, arg_count, paint, length);
   check_text_size(length);
   push_frame(replacement, replacement, length, def, held.size());
+  def_cap = replacement_cap;
   def_paint = paint;
   def_nranges = new_ranges.size();
   if (def_nranges) def_ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);

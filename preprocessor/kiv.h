@@ -37,6 +37,7 @@ inline uint32_t hash_step(uint32_t hash, unsigned char c) {
   return (hash << 4) ^ ((hash >> 12) & 15) ^ c;
 }
 char *set_entry(int space, const char *word, void *value);
+extern unsigned table_changes;  // counts the calls of set_entry, which alone change the table
 // False when no key of the space can be the len bytes at word, which need no NUL: a
 // test before the hashing and the lookup, for the words that name no macro.
 bool may_be_key(int space, const char *word, size_t len);
