@@ -959,8 +959,9 @@ static macro_def *found_def;
 static unsigned found_changes;
 static size_t found_len;  // the length of its name
 
-// The record of the word in curword, whose hash in name space 0 is `hash`, or null.
-static macro_def *look_up_word(uint32_t hash) {
+// The record of the word in curword, or null. The word is hashed only here, after the
+// cheaper tests: most words name no macro, and most that do were found already.
+static macro_def *look_up_word() {
   if (dont_subst) return nullptr;
   if (macro_def *def = found_def) {
     found_def = nullptr;
@@ -968,15 +969,14 @@ static macro_def *look_up_word(uint32_t hash) {
         memcmp(def->name, curword, word_len) == 0)
       return def;
   }
-  return may_be_key(0, curword, word_len)
-             ? static_cast<macro_def *>(read_entry_hashed(hash, 0, curword))
-             : nullptr;
+  return may_be_key(0, curword, word_len) ? static_cast<macro_def *>(read_entry(0, curword))
+                                          : nullptr;
 }
 
-// The word in curword, whose hash in name space 0 is `hash`: TK_WORD, or 0 when its
-// replacement was pushed and the scan starts again.
-static int replace_word(uint32_t hash) {
-  macro_def *def = look_up_word(hash);
+// The word in curword: TK_WORD, or 0 when its replacement was pushed and the scan
+// starts again.
+static int replace_word() {
+  macro_def *def = look_up_word();
   if (!def || macro_in_use(def)) {
     release_held(hold_base);
     return TK_WORD;
@@ -1000,21 +1000,11 @@ static int replace_word(uint32_t hash) {
   return def->arg_count >= 0 ? call_macro(def) : 0;
 }
 
-// A character of a word: kept like append_char, and hashed as read_entry would hash
-// the word, so that the lookup does not read the word again.
-static inline void append_word_char(size_t &n, uint32_t &hash, unsigned char c) {
-  if (n < WORD_MAX) {
-    curword[n++] = static_cast<char>(c);
-    hash = hash_step(hash, c);
-  }
-}
-
 static int scan_word(int c) {
   size_t n = 0;
-  uint32_t hash = 0;
   hold_base = held.size();
   word_scan = true;
-  append_word_char(n, hash, static_cast<unsigned char>(c));
+  append_char(n, c);
   for (;;) {
     // While nothing is pushed back, the word's characters are taken straight from the
     // text being read, and a plain byte after them is left in place: reading it and
@@ -1022,7 +1012,7 @@ static int scan_word(int c) {
     if (fast_paths && !unputc) {
       const unsigned char *&src = read_pos();
       const unsigned char *p = src;
-      while (classes.of[*p] & (C_WORD | C_DIGIT)) append_word_char(n, hash, *p++);
+      while (classes.of[*p] & (C_WORD | C_DIGIT)) append_char(n, *p++);
       src = p;
       if (classes.of[*p] & C_PLAIN) break;
       if (!*p && def_ptr) {
@@ -1036,12 +1026,12 @@ static int scan_word(int c) {
       unchget(c);
       break;
     }
-    append_word_char(n, hash, static_cast<unsigned char>(c));
+    append_char(n, c);
   }
   word_scan = false;
   curword[n] = '\0';
   word_len = n;
-  return replace_word(hash);
+  return replace_word();
 }
 
 enum number_state { N_END, N_ZERO, N_OCTAL, N_HEX, N_DECIMAL, N_FRACTION, N_EXP_SIGN, N_EXP };
