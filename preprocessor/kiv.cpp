@@ -1357,84 +1357,130 @@ static const unsigned char *verbatim_word_end(const unsigned char *p) {
   return nullptr;
 }
 
+// The word in curword as gettok returns it: a keyword's token, else TK_WORD.
+static int word_token() {
+  if (const token_trans *key = is_ckey(curword, static_cast<unsigned>(word_len))) return key->token;
+  return TK_WORD;
+}
+
 // The last stretch ended at a byte that a stretch cannot start with, neither a line end
-// nor the end of a text, and gettok has not read on since: the next call would stop at
-// once at the same byte, with nothing changed.
+// nor the end of a text, nor a macro's name, and gettok has not read on since: the next
+// call would stop at once at the same byte, with nothing changed.
 static bool verbatim_stuck;
+// A word that take_verbatim_text read as gettok reads it and that was not replaced:
+// the next gettok returns it.
+static bool word_taken;
+// The last stretch ended in front of the name of found_def, and gettok has not read on
+// since: the next call replaces it at once.
+static bool verbatim_at_macro;
+
+// The macro's name at p, the read position, read and replaced as gettok reads and
+// replaces it (pgetc takes its first character, scan_word the rest), where `last` is
+// last_char in front of it; false when it is not replaced, and gettok returns it next.
+static bool replace_verbatim_word(const unsigned char *p, int last) {
+  unsigned char c = *p;
+  read_pos() = p + 1;
+  last_char = last;
+  note_last_char(c);
+  curword[0] = '\0';
+  if (!scan_word(c)) return true;
+  word_taken = true;
+  return false;
+}
 
 size_t take_verbatim_text(const char **text) {
   if (verbatim_stuck) {
     verbatim_stuck = false;
     return 0;
   }
-  if (!fast_paths || dropping_text || quoted_str || copy_pending) return 0;
-  int last = last_char;
-  // A line end pushed back alone, as a token's look ahead leaves one, is read as
-  // gettok would read it, and so are the line ends after it below.
-  if (unputc == '\n') {
-    unputc = 0;
-    ++c_lineno;
-    last = last_char = '\n';
-  }
-  leave_ended_texts();
-  if (unputc) return 0;
-  const unsigned char *&src = read_pos();
-  const unsigned char *p = src;
-  bool file = read_src == &in_ptr;
-  // Line ends of the file in front of the stretch are read as gettok reads them: they
-  // are no tokens of the text writer.
-  if (file)
-    for (; *p == '\n'; ++p) {
-      ++c_lineno;
-      last = '\n';
-    }
-  const unsigned char *start = p;
-  const unsigned char *ops = nullptr;  // where the operator characters at the end begin
-  // What may follow a token, and what may follow blanks.
-  unsigned after_token = C_PLAIN | (file ? C_LINE_END : 0);
-  unsigned after_blanks = C_TEXT | (file ? C_LINE_END : 0);
-  // A token that cannot be written as it stands leaves end null.
   for (;;) {
-    unsigned kind = verbatim_kind_of.of[*p];
-    if (kind == V_STOP) break;
-    const unsigned char *end = p + 1;
-    unsigned after = after_token;
-    switch (kind) {
-      case V_WORD:
-        end = verbatim_word_end(p);
-        ops = nullptr;
-        break;
-      case V_NUMBER:
-        end = verbatim_number_end(p);
-        ops = nullptr;
-        break;
-      case V_BLANKS:
-        while (*end == ' ' || *end == '\t') ++end;  // one token, however many
-        if (end - p > WORD_MAX) end = nullptr;      // which curword cuts short
-        after = after_blanks;
-        ops = nullptr;
-        break;
-      case V_OPERATOR:
-        if (!ops) ops = p;
-        break;
-      default:
-        ops = nullptr;  // a byte that is no C character is a token alone
+    if (!fast_paths || dropping_text || quoted_str || copy_pending || word_taken) return 0;
+    if (verbatim_at_macro) {
+      verbatim_at_macro = false;
+      if (!replace_verbatim_word(read_pos(), last_char)) return 0;
+      continue;
     }
-    if (!end || !(classes.of[*end] & after)) break;
-    p = end;
+    int last = last_char;
+    // A line end pushed back alone, as a token's look ahead leaves one, is read as
+    // gettok would read it, and so are the line ends after it below.
+    if (unputc == '\n') {
+      unputc = 0;
+      ++c_lineno;
+      last = last_char = '\n';
+    }
+    leave_ended_texts();
+    if (unputc) return 0;
+    const unsigned char *&src = read_pos();
+    const unsigned char *p = src;
+    bool file = read_src == &in_ptr;
+    // Line ends of the file in front of the stretch are read as gettok reads them: they
+    // are no tokens of the text writer.
+    if (file)
+      for (; *p == '\n'; ++p) {
+        ++c_lineno;
+        last = '\n';
+      }
+    const unsigned char *start = p;
+    const unsigned char *ops = nullptr;  // where the operator characters at the end begin
+    // What may follow a token, and what may follow blanks.
+    unsigned after_token = C_PLAIN | (file ? C_LINE_END : 0);
+    unsigned after_blanks = C_TEXT | (file ? C_LINE_END : 0);
+    // A token that cannot be written as it stands leaves end null; found_def is set
+    // when that token names a macro to replace.
+    found_def = nullptr;
+    for (;;) {
+      unsigned kind = verbatim_kind_of.of[*p];
+      if (kind == V_STOP) break;
+      const unsigned char *end = p + 1;
+      unsigned after = after_token;
+      switch (kind) {
+        case V_WORD:
+          end = verbatim_word_end(p);
+          ops = nullptr;
+          break;
+        case V_NUMBER:
+          end = verbatim_number_end(p);
+          ops = nullptr;
+          break;
+        case V_BLANKS:
+          while (*end == ' ' || *end == '\t') ++end;  // one token, however many
+          if (end - p > WORD_MAX) end = nullptr;      // which curword cuts short
+          after = after_blanks;
+          ops = nullptr;
+          break;
+        case V_OPERATOR:
+          if (!ops) ops = p;
+          break;
+        default:
+          ops = nullptr;  // a byte that is no C character is a token alone
+      }
+      if (!end || !(classes.of[*end] & after)) break;
+      p = end;
+    }
+    // The stretch ends where a token ends: an operator may go on into a byte of
+    // C_OP_TAIL, so then it ends in front of the operator characters instead.
+    if (ops && (classes.of[*p] & C_OP_TAIL)) p = ops;
+    // A macro's name first is replaced here, and the stretch starts again where that
+    // leaves the reader.
+    if (p == start && found_def) {
+      if (!replace_verbatim_word(p, last)) return 0;
+      continue;
+    }
+    src = p;
+    last_char = last_char_after(last, start, p);
+    *text = reinterpret_cast<const char *>(start);
+    verbatim_at_macro = found_def != nullptr;
+    verbatim_stuck = p != start && *p && *p != '\n' && !found_def;
+    return static_cast<size_t>(p - start);
   }
-  // The stretch ends where a token ends: an operator may go on into a byte of C_OP_TAIL,
-  // so then it ends in front of the operator characters instead.
-  if (ops && (classes.of[*p] & C_OP_TAIL)) p = ops;
-  src = p;
-  last_char = last_char_after(last, start, p);
-  *text = reinterpret_cast<const char *>(start);
-  verbatim_stuck = p != start && *p && *p != '\n';
-  return static_cast<size_t>(p - start);
 }
 
 int gettok() {
-  verbatim_stuck = false;
+  verbatim_stuck = verbatim_at_macro = false;
+  if (word_taken) {
+    word_taken = false;
+    return word_token();
+  }
   for (;;) {
     if (copy_pending) {
       copy_pending = false;
@@ -1451,11 +1497,7 @@ int gettok() {
       quoted_str = t;
       return t;
     }
-    if (t == TK_WORD) {
-      if (const token_trans *key = is_ckey(curword, static_cast<unsigned>(word_len)))
-        return key->token;
-      return t;
-    }
+    if (t == TK_WORD) return word_token();
     if (t != '\n') return t;
   }
 }
