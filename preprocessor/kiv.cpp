@@ -519,9 +519,10 @@ static void keep_spare(char *buffer, size_t cap) {
   }
 }
 
-// `size` is the length of `buffer`, counted in text_held while the frame lives.
+// `size` is the length of `buffer`, counted in text_held while the frame lives; `paint`
+// is the painting of the text.
 static void push_frame(const char *text, char *buffer, size_t size, macro_def *ref,
-                       size_t held_from) {
+                       size_t held_from, int paint) {
   saved_def[def_count] = def_ptr;
   saved_start[def_count] = def_start;
   saved_ref[def_count] = def_ref;
@@ -532,7 +533,7 @@ static void push_frame(const char *text, char *buffer, size_t size, macro_def *r
   saved_paint[def_count] = def_paint;
   saved_ranges[def_count] = def_ranges;
   saved_nranges[def_count] = def_nranges;
-  def_paint = paint_here(pushed_back());
+  def_paint = paint;
   def_ranges = nullptr;
   def_nranges = 0;
   text_held += size;
@@ -985,7 +986,7 @@ static int replace_word() {
   if (def_count == 0) recursion_overflows = 0;
   if (def->arg_count < 0 && def->text[0] && def_count < STACK_SIZE) {
     // The records held by this word stay in use until the replacement is read.
-    push_frame(def->text, nullptr, 0, def, hold_base);
+    push_frame(def->text, nullptr, 0, def, hold_base, paint_here(pushed_back()));
     def->in_use = MACRO_IN_USE;
     return 0;
   }
@@ -2537,9 +2538,8 @@ static bool gen_substrings(macro_def *def, int blank) {
   new_ranges.clear();
   char *replacement = insert_substrings(body, arg_count, paint, length);
   check_text_size(length);
-  push_frame(replacement, replacement, length, def, held.size());
+  push_frame(replacement, replacement, length, def, held.size(), paint);
   def_cap = replacement_cap;
-  def_paint = paint;
   def_nranges = new_ranges.size();
   if (def_nranges) def_ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);
   def->in_use = MACRO_IN_USE;
