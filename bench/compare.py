@@ -11,8 +11,9 @@ every result as it was must show no difference.  Each difference is reported
 with the option set and the input, which is kept in the scratch directory
 (/tmp/kiv-compare-<uid>) for a look; the exit status is 1 when any differ.
 
-The option sets are every dialect (default, -K, -A) with every writer (the
-text writer, -T, -d, -d -d), each with and without -P.  The random inputs mix
+The option sets are every dialect (default, -K, -A, and the ISO dialect's
+-std=c11) with every writer (the text writer, -T, -d, -d -d), each with and
+without -P.  The random inputs mix
 what the readers treat specially: trigraphs, line splices, both kinds of
 comment (some unterminated), literals with escapes (some unclosed), control
 bytes, NUL, CR, bytes above 127, words, numbers and blank runs longer than a
@@ -32,7 +33,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-DIALECTS = [[], ["-K"], ["-A"]]
+DIALECTS = [[], ["-K"], ["-A"], ["-std=c11"]]
 WRITERS = [[], ["-T"], ["-d"], ["-d", "-d"]]
 SHOW_MAX = 40  # differences listed; the rest are counted
 
