@@ -2285,13 +2285,13 @@ static char *insert_substrings(const char *body, int arg_count, int paint, size_
     spare_cap = 0;
   }
   reserve_text(out, room);
-  bool operators = dialect != 1;
+  bool operators = dialect != 1, literals = dialect == 2;
   int literal = 0;
   bool escaped = false, pending_hash = false, pasting = false;
   const char *p = body;
   while (*p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (dialect == 2) {
+    if (literals) {
       if (literal) {
         step_in_literal(literal, escaped, c);
       } else if (c == '"' || c == '\'') {
