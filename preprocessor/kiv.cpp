@@ -353,7 +353,7 @@ macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic)
   char *body = static_cast<char *>(block) + sizeof(macro_def);
   memcpy(body, text, len);
   body[len] = '\0';
-  return new (block) macro_def{nullptr, arg_count, MACRO_FREE, variadic, body};
+  return new (block) macro_def{nullptr, arg_count, MACRO_FREE, variadic, body, len};
 }
 
 // A record taken out of the table: freed now, or when the reading of its text ends.
@@ -2269,7 +2269,8 @@ static bool pastes_next(const char *p) {
 // The replacement text of a call, with `#` and `##` applied, the body painted with
 // `paint`; `length` gets its length. Where the paintings of the arguments differ,
 // new_ranges gets them, each at its offset in the text.
-static char *insert_substrings(const char *body, int arg_count, int paint, size_t &length) {
+static char *insert_substrings(const char *body, size_t body_len, int arg_count, int paint,
+                               size_t &length) {
   // Room for the body and every argument once, and for the ranges of paintings
   // that follow the text when the arguments have any: most expansions need no more.
   text_builder out{nullptr, 0, 0};
@@ -2278,7 +2279,7 @@ static char *insert_substrings(const char *body, int arg_count, int paint, size_
           ? 0
           : (arg_paints.size() + static_cast<size_t>(arg_count) + 1) * 2 * sizeof(paint_range) +
                 alignof(paint_range);
-  size_t room = strlen(body) + arg_text.size() + 1 + ranges_room;
+  size_t room = body_len + arg_text.size() + 1 + ranges_room;
   if (spare_text && spare_cap >= room) {
     out = {spare_text, 0, spare_cap};
     spare_text = nullptr;
@@ -2536,7 +2537,8 @@ static bool gen_substrings(macro_def *def, int blank) {
   size_t length;
   int paint = add_paint(call_paint, def);
   new_ranges.clear();
-  char *replacement = insert_substrings(body, arg_count, paint, length);
+  char *replacement = insert_substrings(body, def->text_len - static_cast<size_t>(body - text),
+                                        arg_count, paint, length);
   check_text_size(length);
   push_frame(replacement, replacement, length, def, held.size(), paint);
   def_cap = replacement_cap;

@@ -49,6 +49,7 @@ struct macro_def {
   int in_use;        // MACRO_FREE, MACRO_IN_USE or MACRO_RETIRED
   int variadic;      // 1 when the parameter list ends with an ellipsis
   char *text;        // parameter names each followed by a comma, then the body
+  size_t text_len;   // the length of text
 };
 
 // in_use of a macro_def: free, its text is being read, or its text is being read and
