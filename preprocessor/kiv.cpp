@@ -783,18 +783,17 @@ static int skip_block_comment() {
 // The text of a false group is dropped up to what may start a directive or a comment;
 // last_char follows it as pgetc_slow would have set it.
 static void drop_false_text() {
-  if (!fast_paths || unputc) return;
   const unsigned char *&src = read_pos();
-  bool file = read_src == &in_ptr;
-  const unsigned char *p = src, *line = src;
+  const unsigned char *from = src;
+  const unsigned char *p = run_end(C_TEXT, true);
+  // run_end counted the run's line ends; last_char follows the bytes after the last one.
+  const unsigned char *line = from;
   int last = last_char;
-  for (;; ++p) {
-    unsigned char c = *p;
-    if (classes.of[c] & C_TEXT) continue;
-    if (c != '\n' || !file) break;
-    ++c_lineno;
-    last = '\n';
-    line = p + 1;
+  if (p > from) {
+    if (const void *nl = memrchr(from, '\n', static_cast<size_t>(p - from))) {
+      line = static_cast<const unsigned char *>(nl) + 1;
+      last = '\n';
+    }
   }
   src = p;
   last_char = last_char_after(last, line, p);
