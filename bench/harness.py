@@ -12,6 +12,7 @@ environment (see bench/README.md):
     BENCH_BUDGET     seconds of timed runs per program and input; a slow
                      program gets fewer runs, at least one (default 60)
     BENCH_CALLGRIND  input sizes in MB counted with callgrind (default "2 20")
+    BENCH_ISO_CALLGRIND  0: no instruction counts in the ISO dialect's corpus table
     BENCH_ONLY       "kiv" or "brelk" to run one table only
     BENCH_PEERS      the peers to run (default "gcc tcc mcpp")
     BENCH_CORPUS     folder of real code (default ../shared/corpus); inputs from
@@ -95,6 +96,7 @@ def settings():
         "budget": env_int("BENCH_BUDGET", 60),
         "callgrind": [2.0] if quick else
         [float(x) for x in os.environ.get("BENCH_CALLGRIND", "2 20").split()],
+        "iso_callgrind": os.environ.get("BENCH_ISO_CALLGRIND", "1") not in ("", "0"),
         "only": os.environ.get("BENCH_ONLY", ""),
         "peers": os.environ.get("BENCH_PEERS", " ".join(n for n, _ in PEERS)).split(),
         "corpus": os.environ.get("BENCH_CORPUS") or os.path.join(ROOT, "..", "shared", "corpus"),
@@ -706,15 +708,30 @@ def bench_corpus(cfg):
             rows.append([name, prog, len(files), "%.1f" % (nbytes / 1e6), "%.4f" % med,
                          "%.1f" % (nbytes / 1e6 / med), fmt_rss(peak),
                          "ok" if codes == {0} else "exit %s" % sorted(codes)])
-        if "gcc" in medians and "tcc" in medians:
-            k = medians["kiv -std"]
-            notes.append("%s: kiv -std %.2fx gcc -E, %.2fx tcc -E" % (
-                name, medians["gcc"] / k, medians["tcc"] / k))
-        rows.append([""] * 8)
+        instr = {}
+        if cfg["iso_callgrind"] and shutil.which("valgrind"):
+            say("%s: counting instructions with callgrind" % name)
+            jobs = {(prog, f): (argv + [f, "-o", os.devnull], d, prog == "gcc")
+                    for prog, argv in progs for f in files}
+            counts = count_instructions(jobs)
+            for prog, _ in progs:
+                got = [counts[(prog, f)] for f in files]
+                instr[prog] = None if None in got else sum(got)
+        for row in rows[-len(progs):]:
+            row.append(fmt_count(instr.get(row[1])))
+        k = medians["kiv -std"]
+        for peer in ("gcc", "tcc"):
+            if peer not in medians:
+                continue
+            line = "%s: kiv -std %.2fx %s -E by wall time" % (name, medians[peer] / k, peer)
+            if instr.get(peer) and instr.get("kiv -std"):
+                line += ", %.2fx by instructions" % (instr[peer] / instr["kiv -std"])
+            notes.append(line)
+        rows.append([""] * 9)
     notes.append("target: " + ISO_TARGETS)
     print_table("kiv -std=c11 on the corpus (%s), wall time summed over the files, median of "
                 "the runs" % cfg["corpus"], ["code", "program", "files", "MB", "median s", "MB/s",
-                                      "peak RSS MiB", "exit"], rows[:-1], notes)
+                                      "peak RSS MiB", "exit", "instructions"], rows[:-1], notes)
 
 
 def main():
