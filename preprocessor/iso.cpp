@@ -1883,6 +1883,12 @@ std::string spell_list(const std::vector<Tok> &v) {
 
 // ----- #define ---------------------------------------------------------------------
 
+// Shortcuts beside the general code of the directives; a build with KIV_FAST_PATHS=0
+// leaves them out, so that the two builds can be compared.
+#ifndef KIV_FAST_PATHS
+#define KIV_FAST_PATHS 1
+#endif
+
 bool same_body(const Macro &a, const Macro &b) {
   if (a.funlike != b.funlike || a.variadic != b.variadic || a.params != b.params ||
       a.body.size() != b.body.size())
@@ -3340,8 +3346,6 @@ int known_directive(int code) {
   return code;
 }
 
-// Skips a false group: reads lines, running only the conditional directives, until the
-// #elif, #else or #endif that ends it.
 // Whether a skipped line can be passed over unlexed: it cannot start a directive,
 // a comment or a literal.
 bool plain_line(const std::string &line) {
@@ -3353,46 +3357,158 @@ bool plain_line(const std::string &line) {
   return true;
 }
 
+#if KIV_FAST_PATHS
+// Whether the rest of a skipped line may be passed over byte by byte: C23 lets a quote
+// stand inside a number (1'000), so there only the lexer knows where a literal starts.
+bool bytewise_skip() {
+  return cur_std->version < 202000;
+}
+
+// Passes over the rest of a logical line of a skipped group as skip_line would, without
+// making its tokens: what matters there is only where a comment starts, since a block
+// comment may pull further lines in, and a literal hides what looks like one. Outside
+// literals a '/' before '/' or '*' always opens a comment, and an unclosed literal is the
+// rest of the line, as the lexer has them.
+void skip_rest_of_line(Src &s) {
+  for (;;) {
+    const char *base = s.line.data();
+    const char *p = base + s.pos, *end = base + s.line.size();
+    while (p < end && !char_class.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= end) {
+      s.pos = s.line.size();
+      return;
+    }
+    s.pos = static_cast<size_t>(p - base);
+    if (*p == '/') {
+      bool white = false;
+      size_t at = s.pos;
+      if (!skip_blanks(s, white)) return;
+      if (s.pos == at) ++s.pos;  // a '/' that opens no comment
+      continue;
+    }
+    size_t n = literal_length(p, end);
+    if (!n) {
+      s.pos = s.line.size();
+      return;
+    }
+    s.pos += n;
+  }
+}
+
+// The code of a conditional directive named by [p, p+n) (0 for any other name).
+int conditional_code(const char *p, size_t n) {
+  struct Name {
+    const char *text;
+    size_t len;
+    int code;
+  };
+  static constexpr Name names[] = {{"if", 2, D_IF},           {"ifdef", 5, D_IFDEF},
+                                   {"ifndef", 6, D_IFNDEF},   {"elif", 4, D_ELIF},
+                                   {"else", 4, D_ELSE},       {"endif", 5, D_ENDIF},
+                                   {"elifdef", 7, D_ELIFDEF}, {"elifndef", 8, D_ELIFNDEF}};
+  for (const Name &name : names)
+    if (name.len == n && memcmp(name.text, p, n) == 0) return known_directive(name.code);
+  return 0;
+}
+
+// Reads a fresh line of a skipped group byte by byte as far as it matters: for a
+// conditional directive, up to the end of its name, and its code is returned; any other
+// line is passed over whole (0). -1 leaves the line to the lexer ('%:' may be a '#').
+int scan_skipped_line(Src &s) {
+  bool white = false;
+  if (!skip_blanks(s, white)) return 0;
+  char c = s.line[s.pos];
+  if (c == '%') return -1;
+  if (c != '#') {
+    skip_rest_of_line(s);
+    return 0;
+  }
+  ++s.pos;
+  if (!skip_blanks(s, white)) return 0;  // the null directive
+  const char *base = s.line.data(), *end = base + s.line.size();
+  const char *p = base + s.pos, *q = p;
+  int code = 0;
+  if (is_ident_start(static_cast<unsigned char>(*p))) {
+    while (q < end && is_ident_char(static_cast<unsigned char>(*q))) ++q;
+    // A name spelled with a universal character name is never a directive's.
+    if (!(q < end && *q == '\\' && ucn_length(q, end)))
+      code = conditional_code(p, static_cast<size_t>(q - p));
+  }
+  if (!code) {
+    skip_rest_of_line(s);
+    return 0;
+  }
+  s.pos = static_cast<size_t>(q - base);
+  s.bol = false;
+  return code;
+}
+#endif
+
+// The rest of a line of a skipped group.
+void skip_skipped_line() {
+#if KIV_FAST_PATHS
+  if (bytewise_skip()) {
+    skip_rest_of_line(*src);
+    return;
+  }
+#endif
+  skip_line();
+}
+
+// Skips a false group: reads lines, running only the conditional directives, until the
+// #elif, #else or #endif that ends it.
 void skip_group() {
   skipping = true;
   int depth = 0;
   for (;;) {
     in_directive = false;
     Src &s = *src;
+    int code = -1;  // the directive of the line, when it was read byte by byte
     if (!s.have_line || s.pos >= s.line.size()) {
       if (!next_line(s)) {
         s.have_line = false;
-      } else if (plain_line(s.line)) {
-        s.pos = s.line.size();
-        continue;
+      } else {
+#if KIV_FAST_PATHS
+        if (bytewise_skip()) {
+          code = scan_skipped_line(s);
+          if (code == 0) continue;
+        } else
+#endif
+            if (plain_line(s.line)) {
+          s.pos = s.line.size();
+          continue;
+        }
       }
     }
-    Tok t = lex();
-    if (t.kind == K_EOF) {
-      push_back(t);
-      break;
+    if (code < 0) {
+      Tok t = lex();
+      if (t.kind == K_EOF) {
+        push_back(t);
+        break;
+      }
+      in_directive = true;
+      if (!(t.flags & F_BOL) || !is_punct(t, P_HASH)) {
+        skip_skipped_line();
+        continue;
+      }
+      skip_wants_name = true;
+      Tok d = lex();
+      skip_wants_name = false;
+      if (d.kind != K_IDENT || !d.sym->directive) {
+        if (d.kind != K_EOL) skip_skipped_line();
+        continue;
+      }
+      code = known_directive(d.sym->directive);
     }
     in_directive = true;
-    if (!(t.flags & F_BOL) || !is_punct(t, P_HASH)) {
-      skip_line();
-      continue;
-    }
-    skip_wants_name = true;
-    Tok d = lex();
-    skip_wants_name = false;
-    if (d.kind != K_IDENT || !d.sym->directive) {
-      if (d.kind != K_EOL) skip_line();
-      continue;
-    }
-    int code = known_directive(d.sym->directive);
     if (code == D_IF || code == D_IFDEF || code == D_IFNDEF) {
       ++depth;
-      skip_line();
+      skip_skipped_line();
       continue;
     }
     if (code == D_ENDIF) {
       if (depth-- > 0) {
-        skip_line();
+        skip_skipped_line();
         continue;
       }
       skipping = false;
@@ -3402,7 +3518,7 @@ void skip_group() {
     }
     if (depth > 0 ||
         (code != D_ELSE && code != D_ELIF && code != D_ELIFDEF && code != D_ELIFNDEF)) {
-      skip_line();
+      skip_skipped_line();
       continue;
     }
     Cond &c = conds.back();
@@ -3444,7 +3560,7 @@ void skip_group() {
       }
     }
     skipping = true;
-    skip_line();
+    skip_skipped_line();
   }
   skipping = false;
   in_directive = true;
