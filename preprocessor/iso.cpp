@@ -4165,7 +4165,95 @@ void define_from_text(const std::string &text) {
   src = saved;
 }
 
+#if KIV_FAST_PATHS
+// Defines NAME as an object-like macro whose body is VALUE without lexing the text
+// "NAME VALUE", when VALUE is made of names, numbers and the punctuators ( ) - between
+// blanks, as the predefined macros are: the body is the one do_define would make of it,
+// token by token. False for any other text, and for a name that is defined already.
+bool define_plain(const char *name, const char *value) {
+  Sym *sym = intern(name);
+  if (sym->macro) return false;
+  const char *end = value + strlen(value);
+  int col = static_cast<int>(sym->len) + 2;  // of the value in the line "NAME VALUE"
+  Macro *m = new Macro;
+  m->name = sym;
+  size_t texts = 0;  // bytes of the numbers' texts, as keep_body stores them
+  bool white = false;
+  for (const char *p = value; p < end;) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == ' ') {
+      white = true;
+      ++p;
+      continue;
+    }
+    Tok t{};
+    t.flags = white && !m->body.empty() ? F_WHITE : 0;
+    t.line = 1;
+    t.col = col + static_cast<int>(p - value);
+    white = false;
+    const char *q = p + 1;
+    if (is_ident_start(c) && c < 0x80) {
+      while (q < end && is_ident_char(static_cast<unsigned char>(*q))) ++q;
+      if (q < end && (*q == '\\' || *q == '"' || *q == '\'')) break;
+      t.kind = K_IDENT;
+      t.sym = intern(p, static_cast<size_t>(q - p));
+      if (t.sym == sym_va_args || t.sym == sym_va_opt) break;
+      t.text = t.sym->name;
+      t.len = t.sym->len;
+    } else if (isdigit(c) || (c == '.' && q < end && isdigit(static_cast<unsigned char>(*q)))) {
+      // A pp-number, as the lexer reads one.
+      for (;;) {
+        if (q + 1 < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') &&
+            (q[1] == '+' || q[1] == '-'))
+          q += 2;
+        else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.'))
+          ++q;
+        else
+          break;
+      }
+      if (q < end && (*q == '\\' || *q == '\'' || static_cast<unsigned char>(*q) >= 0x80)) break;
+      t.kind = K_NUMBER;
+      t.text = p;
+      t.len = static_cast<uint32_t>(q - p);
+      texts += t.len + 1;
+    } else if (c == '(' || c == ')' ||
+               (c == '-' && (q == end || (*q != '-' && *q != '=' && *q != '>')))) {
+      t.kind = K_PUNCT;
+      t.punct = c == '(' ? P_OPEN_PAREN : c == ')' ? P_CLOSE_PAREN : P_MINUS;
+      t.text = punct_text[t.punct];
+      t.len = 1;
+    } else {
+      break;
+    }
+    m->body.push_back(t);
+    p = q;
+    if (p == end) {
+      // The whole text was read: the numbers' texts get storage of their own.
+      char *store = texts ? static_cast<char *>(xmalloc(texts)) : nullptr;
+      for (Tok &b : m->body) {
+        if (b.kind != K_NUMBER) continue;
+        memcpy(store, b.text, b.len);
+        store[b.len] = '\0';
+        b.text = store;
+        store += b.len + 1;
+      }
+      sym->macro = m;
+      return true;
+    }
+  }
+  if (value == end) {
+    sym->macro = m;
+    return true;
+  }
+  delete m;
+  return false;
+}
+#endif
+
 void define_simple(const char *name, const char *value) {
+#if KIV_FAST_PATHS
+  if (define_plain(name, value)) return;
+#endif
   define_from_text(std::string(name) + " " + value);
 }
 
