@@ -1983,6 +1983,10 @@ bool read_macro_params(Macro &m) {
   }
 }
 
+// Storage for the parameters and the body of the definition being read.
+std::vector<Sym *> &params_scratch = *new std::vector<Sym *>;
+std::vector<Tok> &body_scratch = *new std::vector<Tok>;
+
 // Parses a definition from the lexer (the rest of a #define line).
 void do_define() {
   Tok name = lex();
@@ -1996,10 +2000,18 @@ void do_define() {
   Tok t = lex();
   if (is_punct(t, P_OPEN_PAREN) && !(t.flags & F_WHITE)) {
     m->funlike = true;
-    if (!read_macro_params(*m)) {
+    // The list is read into storage kept from one definition to the next, and the
+    // macro gets a copy of its own size.
+    m->params.swap(params_scratch);
+    bool ok = read_macro_params(*m);
+    m->params.swap(params_scratch);
+    if (!ok) {
+      params_scratch.clear();
       delete m;
       return;
     }
+    m->params.assign(params_scratch.begin(), params_scratch.end());
+    params_scratch.clear();
     t = lex();
   } else if (t.kind != K_EOL && !(t.flags & F_WHITE)) {
     iso_warn(cur_std->version ? "ISO C99 requires whitespace after the macro name"
@@ -2010,9 +2022,13 @@ void do_define() {
   int va_opt_parens = 0;
   bool pending_hash = false;
   uint8_t hash_white = 0;
+  // The body too is read into kept storage.
+  m->body.swap(body_scratch);
   auto fail = [&](const char *msg, bool at_eol) {
     iso_error(msg);
     if (!at_eol) skip_line();
+    m->body.clear();
+    m->body.swap(body_scratch);
     delete m;
   };
   for (; t.kind != K_EOL; t = lex()) {
@@ -2084,6 +2100,9 @@ void do_define() {
   if (!m->body.empty() && (m->body.back().flags & F_PASTE))
     return fail("'##' cannot appear at either end of a macro expansion", true);
   if (va_opt_at != SIZE_MAX) return fail("unterminated __VA_OPT__", true);
+  m->body.swap(body_scratch);
+  m->body.assign(body_scratch.begin(), body_scratch.end());
+  body_scratch.clear();
   keep_body(*m);
   for (const Tok &b : m->body) m->pastes = m->pastes || (b.flags & F_PASTE);
   install_macro(m);
@@ -3061,9 +3080,8 @@ Tok has_operator(const Tok &op, Builtin b) {
   return r;
 }
 
-// Reads the expanded tokens of an #if line, with defined and __has_ operators done.
-std::vector<Tok> read_if_line() {
-  std::vector<Tok> v;
+// Reads the expanded tokens of an #if line into v, with defined and __has_ operators done.
+void read_if_line(std::vector<Tok> &v) {
   for (;;) {
     Tok t = next_raw();
     if (t.kind == K_EOL || t.kind == K_EOF) {
@@ -3108,12 +3126,25 @@ std::vector<Tok> read_if_line() {
     if (t.kind == K_IDENT && t.sym->macro && expand_macro(t)) continue;
     v.push_back(t);
   }
-  return v;
 }
+
+// The storage of the tokens of #if lines, kept from one line to the next.
+std::vector<Tok> &if_line_scratch = *new std::vector<Tok>;
+
+bool eval_if_tokens(ExprParser &ep);
 
 bool eval_if_line() {
   ExprParser ep;
-  ep.toks = read_if_line();
+  ep.toks.swap(if_line_scratch);
+  read_if_line(ep.toks);
+  bool value = eval_if_tokens(ep);
+  ep.toks.clear();
+  ep.toks.swap(if_line_scratch);
+  return value;
+}
+
+// The value of the tokens of an #if line read into ep.
+bool eval_if_tokens(ExprParser &ep) {
   Tok end = eof_tok(K_EOL);
   bool empty = ep.toks.empty();
   ep.toks.push_back(end);
