@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -404,6 +405,8 @@ enum Builtin : uint8_t {
   B_TIMESTAMP,
 };
 
+struct DeferredBody;
+
 struct Macro {
   Sym *name;
   bool funlike = false;
@@ -414,6 +417,7 @@ struct Macro {
   bool pastes = false;    // its body has ##
   std::vector<Sym *> params;
   std::vector<Tok> body;
+  DeferredBody *deferred = nullptr;  // the text of a body not lexed yet (see do_define)
 };
 
 // Definitions saved by #pragma push_macro, per name, most recent last.
@@ -1736,6 +1740,7 @@ int counter;
 std::string date_text, time_text, base_file;
 
 bool expand_builtin(const Tok &name);
+void read_deferred_body(Macro &m);
 
 // Pushes an expansion in front of the input: a padding for the name, the tokens, and the
 // end that enables the macro again (next_raw); the macro is disabled meanwhile.
@@ -1766,6 +1771,7 @@ bool expand_macro(Tok &name) {
     return false;
   }
   if (m->builtin) return expand_builtin(name);
+  if (m->deferred) read_deferred_body(*m);
   if (expand_depth >= EXPAND_DEPTH_MAX) iso_fatal("macro expansion nested too deeply");
   if (!m->funlike && !m->pastes) {
     push_expansion(name, m, m->body);
@@ -1932,6 +1938,8 @@ bool name_is_reserved(const Tok &t, const char *what) {
 
 void install_macro(Macro *m) {
   Macro *old = m->name->macro;
+  if (old && old->deferred) read_deferred_body(*old);
+  if (old && m->deferred) read_deferred_body(*m);
   if (old && !same_body(*old, *m)) {
     if (old->builtin)
       iso_warn("\"" + std::string(m->name->name) + "\" redefined");
@@ -1987,6 +1995,190 @@ bool read_macro_params(Macro &m) {
 std::vector<Sym *> &params_scratch = *new std::vector<Sym *>;
 std::vector<Tok> &body_scratch = *new std::vector<Tok>;
 
+// Reads the body of a definition from the lexer into m.body, from its first token t on:
+// parameters marked, # and ## turned into flags. False after an error, with the rest
+// of the line consumed.
+bool read_body(Macro &m, Tok t) {
+  size_t va_opt_at = SIZE_MAX;  // index of an open __VA_OPT__
+  int va_opt_parens = 0;
+  bool pending_hash = false;
+  uint8_t hash_white = 0;
+  auto fail = [&](const char *msg, bool at_eol) {
+    iso_error(msg);
+    if (!at_eol) skip_line();
+    return false;
+  };
+  for (; t.kind != K_EOL; t = lex()) {
+    t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
+    if (m.sys) {
+      t.flags |= F_SYS;
+      t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
+    }
+    if (t.kind == K_IDENT) {
+      if (t.sym == sym_va_args && !m.variadic)
+        iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
+      if (t.sym == sym_va_opt && !m.variadic)
+        iso_warn("__VA_OPT__ can only appear in the expansion of a C++20 variadic macro");
+    }
+    if (is_punct(t, P_PASTE)) {
+      if (pending_hash) return fail("'#' is not followed by a macro parameter", false);
+      if (m.body.empty())
+        return fail("'##' cannot appear at either end of a macro expansion", false);
+      if (va_opt_at != SIZE_MAX && m.body.size() == va_opt_at + 2)
+        return fail("'##' cannot appear at either end of __VA_OPT__", false);
+      m.body.back().flags |= F_PASTE;
+      continue;
+    }
+    if (m.funlike && is_punct(t, P_HASH) && !pending_hash) {
+      pending_hash = true;
+      hash_white = t.flags & F_WHITE;
+      continue;
+    }
+    bool stringify = pending_hash;
+    pending_hash = false;
+    if (m.funlike && t.kind == K_IDENT) {
+      for (size_t i = 0; i < m.params.size(); ++i) {
+        if (m.params[i] == t.sym) {
+          t.kind = K_PARAM;
+          t.param = static_cast<int>(i);
+        }
+      }
+    }
+    bool is_va_opt = m.variadic && t.kind == K_IDENT && t.sym == sym_va_opt;
+    if (stringify) {
+      if (t.kind != K_PARAM && !is_va_opt)
+        return fail("'#' is not followed by a macro parameter", false);
+      t.flags = static_cast<uint8_t>((t.flags & ~F_WHITE) | hash_white | F_STRINGIFY);
+    }
+    if (m.body.empty()) t.flags = static_cast<uint8_t>(t.flags & ~F_WHITE);
+    if (is_va_opt) {
+      if (va_opt_at != SIZE_MAX) return fail("__VA_OPT__ may not appear in a __VA_OPT__", false);
+      Tok open = lex();
+      if (!is_punct(open, P_OPEN_PAREN))
+        return fail("__VA_OPT__ must be followed by an open parenthesis", open.kind == K_EOL);
+      t.flags |= F_VAOPT;
+      va_opt_at = m.body.size();
+      va_opt_parens = 0;
+      m.body.push_back(t);
+      open.flags = static_cast<uint8_t>(open.flags & F_WHITE);
+      m.body.push_back(open);
+      continue;
+    }
+    if (va_opt_at != SIZE_MAX && is_punct(t, P_OPEN_PAREN)) ++va_opt_parens;
+    if (va_opt_at != SIZE_MAX && is_punct(t, P_CLOSE_PAREN) && va_opt_parens-- == 0) {
+      if ((m.body.back().flags & F_PASTE) && m.body.size() > va_opt_at + 2)
+        return fail("'##' cannot appear at either end of __VA_OPT__", false);
+      m.body[va_opt_at].param = static_cast<int>(m.body.size());
+      va_opt_at = SIZE_MAX;
+    }
+    m.body.push_back(t);
+  }
+  if (pending_hash) return fail("'#' is not followed by a macro parameter", true);
+  if (!m.body.empty() && (m.body.back().flags & F_PASTE))
+    return fail("'##' cannot appear at either end of a macro expansion", true);
+  if (va_opt_at != SIZE_MAX) return fail("unterminated __VA_OPT__", true);
+  return true;
+}
+
+// The body read into storage kept from one definition to the next, then given to the
+// macro in a copy of its own size, with the texts of its tokens.
+bool read_whole_body(Macro &m, const Tok &first) {
+  m.body.swap(body_scratch);
+  bool ok = read_body(m, first);
+  m.body.swap(body_scratch);
+  if (ok) m.body.assign(body_scratch.begin(), body_scratch.end());
+  body_scratch.clear();
+  if (!ok) return false;
+  keep_body(m);
+  for (const Tok &b : m.body) m.pastes = m.pastes || (b.flags & F_PASTE);
+  return true;
+}
+
+// The text of a body that is lexed when the macro is first expanded (or compared with
+// a new definition), not when it is defined: most macros of the system's headers are
+// never used. sysp: the system level of the defining file, which the tokens carry.
+struct DeferredBody {
+  char *text;
+  size_t len;
+  int sysp;
+};
+
+#if KIV_FAST_PATHS
+// Whether the body text from `from` to the end of the logical line gives the same
+// tokens when lexed later, and no diagnostic now or then: no # or %: (operators whose
+// errors are reported at the definition), no __VA_ name (warned of, or special), no
+// unclosed literal (warned of) and no comment that runs on past the line (it pulls
+// further lines in). In C23 a quote may stand inside a number, so there only the
+// lexer knows where a literal is; bodies are read at once.
+bool body_can_wait(const std::string &line, size_t from) {
+  if (cur_std->version >= 202000) return false;
+  const char *p = line.data() + from, *end = line.data() + line.size();
+  while (p < end) {
+    char c = *p;
+    if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':')) return false;
+    if (c == '"' || c == '\'') {
+      size_t n = literal_length(p, end);
+      if (!n) return false;
+      p += n;
+      continue;
+    }
+    if (c == '/' && p + 1 < end && p[1] == '/') return true;
+    if (c == '/' && p + 1 < end && p[1] == '*') {
+      size_t close = find_pair(line, static_cast<size_t>(p + 2 - line.data()), '*', '/');
+      if (close == std::string::npos) return false;
+      p = line.data() + close + 2;
+      continue;
+    }
+    if (c == '_' && end - p >= 5 && memcmp(p, "__VA_", 5) == 0) return false;
+    ++p;
+  }
+  return true;
+}
+#endif
+
+// Lexes a deferred body as do_define would have, on a line of its own.
+void read_deferred_body(Macro &m) {
+  DeferredBody *d = m.deferred;
+  m.deferred = nullptr;
+  Src tmp;
+  tmp.eof = true;
+  tmp.name = src ? src->name : "";
+  tmp.line.assign(d->text, d->len);
+  tmp.have_line = true;
+  tmp.starts.emplace_back(0, 1);
+  tmp.sysp = d->sysp;
+  Src *saved = src;
+  bool saved_dir = in_directive, saved_angled = angled_ok;
+  src = &tmp;
+  in_directive = true;
+  angled_ok = false;
+  read_whole_body(m, lex());
+  src = saved;
+  in_directive = saved_dir;
+  angled_ok = saved_angled;
+  free(d);
+}
+
+#if KIV_FAST_PATHS
+// Keeps the text of the body that starts at the lexer's position for later, when it can
+// wait, and installs the macro; false leaves the body to be read now.
+bool defer_body(Macro &m) {
+  const std::string &line = src->line;
+  size_t at = src->pos;
+  if (!body_can_wait(line, at)) return false;
+  size_t n = line.size() - at;
+  // The record and its text in one block.
+  char *block = static_cast<char *>(xmalloc(sizeof(DeferredBody) + n + 1));
+  char *text = block + sizeof(DeferredBody);
+  memcpy(text, line.data() + at, n);
+  text[n] = '\0';
+  m.deferred = new (block) DeferredBody{text, n, src->sysp};
+  src->pos = line.size();
+  install_macro(&m);
+  return true;
+}
+#endif
+
 // Parses a definition from the lexer (the rest of a #define line).
 void do_define() {
   Tok name = lex();
@@ -1997,6 +2189,12 @@ void do_define() {
   Macro *m = new Macro;
   m->name = name.sym;
   m->sys = src->sysp != 0;
+#if KIV_FAST_PATHS
+  // A blank after the name: an object-like macro, whose body may wait.
+  if (src->pos < src->line.size() && is_blank(static_cast<unsigned char>(src->line[src->pos])) &&
+      defer_body(*m))
+    return;
+#endif
   Tok t = lex();
   if (is_punct(t, P_OPEN_PAREN) && !(t.flags & F_WHITE)) {
     m->funlike = true;
@@ -2012,99 +2210,18 @@ void do_define() {
     }
     m->params.assign(params_scratch.begin(), params_scratch.end());
     params_scratch.clear();
+#if KIV_FAST_PATHS
+    if (defer_body(*m)) return;
+#endif
     t = lex();
   } else if (t.kind != K_EOL && !(t.flags & F_WHITE)) {
     iso_warn(cur_std->version ? "ISO C99 requires whitespace after the macro name"
                               : "missing whitespace after the macro name");
   }
-  // The body: parameters marked, # and ## turned into flags.
-  size_t va_opt_at = SIZE_MAX;  // index of an open __VA_OPT__
-  int va_opt_parens = 0;
-  bool pending_hash = false;
-  uint8_t hash_white = 0;
-  // The body too is read into kept storage.
-  m->body.swap(body_scratch);
-  auto fail = [&](const char *msg, bool at_eol) {
-    iso_error(msg);
-    if (!at_eol) skip_line();
-    m->body.clear();
-    m->body.swap(body_scratch);
+  if (!read_whole_body(*m, t)) {
     delete m;
-  };
-  for (; t.kind != K_EOL; t = lex()) {
-    t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
-    if (m->sys) {
-      t.flags |= F_SYS;
-      t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
-    }
-    if (t.kind == K_IDENT) {
-      if (t.sym == sym_va_args && !m->variadic)
-        iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
-      if (t.sym == sym_va_opt && !m->variadic)
-        iso_warn("__VA_OPT__ can only appear in the expansion of a C++20 variadic macro");
-    }
-    if (is_punct(t, P_PASTE)) {
-      if (pending_hash) return fail("'#' is not followed by a macro parameter", false);
-      if (m->body.empty())
-        return fail("'##' cannot appear at either end of a macro expansion", false);
-      if (va_opt_at != SIZE_MAX && m->body.size() == va_opt_at + 2)
-        return fail("'##' cannot appear at either end of __VA_OPT__", false);
-      m->body.back().flags |= F_PASTE;
-      continue;
-    }
-    if (m->funlike && is_punct(t, P_HASH) && !pending_hash) {
-      pending_hash = true;
-      hash_white = t.flags & F_WHITE;
-      continue;
-    }
-    bool stringify = pending_hash;
-    pending_hash = false;
-    if (m->funlike && t.kind == K_IDENT) {
-      for (size_t i = 0; i < m->params.size(); ++i) {
-        if (m->params[i] == t.sym) {
-          t.kind = K_PARAM;
-          t.param = static_cast<int>(i);
-        }
-      }
-    }
-    bool is_va_opt = m->variadic && t.kind == K_IDENT && t.sym == sym_va_opt;
-    if (stringify) {
-      if (t.kind != K_PARAM && !is_va_opt)
-        return fail("'#' is not followed by a macro parameter", false);
-      t.flags = static_cast<uint8_t>((t.flags & ~F_WHITE) | hash_white | F_STRINGIFY);
-    }
-    if (m->body.empty()) t.flags = static_cast<uint8_t>(t.flags & ~F_WHITE);
-    if (is_va_opt) {
-      if (va_opt_at != SIZE_MAX) return fail("__VA_OPT__ may not appear in a __VA_OPT__", false);
-      Tok open = lex();
-      if (!is_punct(open, P_OPEN_PAREN))
-        return fail("__VA_OPT__ must be followed by an open parenthesis", open.kind == K_EOL);
-      t.flags |= F_VAOPT;
-      va_opt_at = m->body.size();
-      va_opt_parens = 0;
-      m->body.push_back(t);
-      open.flags = static_cast<uint8_t>(open.flags & F_WHITE);
-      m->body.push_back(open);
-      continue;
-    }
-    if (va_opt_at != SIZE_MAX && is_punct(t, P_OPEN_PAREN)) ++va_opt_parens;
-    if (va_opt_at != SIZE_MAX && is_punct(t, P_CLOSE_PAREN) && va_opt_parens-- == 0) {
-      if ((m->body.back().flags & F_PASTE) && m->body.size() > va_opt_at + 2)
-        return fail("'##' cannot appear at either end of __VA_OPT__", false);
-      m->body[va_opt_at].param = static_cast<int>(m->body.size());
-      va_opt_at = SIZE_MAX;
-    }
-    m->body.push_back(t);
+    return;
   }
-  if (pending_hash) return fail("'#' is not followed by a macro parameter", true);
-  if (!m->body.empty() && (m->body.back().flags & F_PASTE))
-    return fail("'##' cannot appear at either end of a macro expansion", true);
-  if (va_opt_at != SIZE_MAX) return fail("unterminated __VA_OPT__", true);
-  m->body.swap(body_scratch);
-  m->body.assign(body_scratch.begin(), body_scratch.end());
-  body_scratch.clear();
-  keep_body(*m);
-  for (const Tok &b : m->body) m->pastes = m->pastes || (b.flags & F_PASTE);
   install_macro(m);
 }
 
