@@ -2110,10 +2110,21 @@ struct DeferredBody {
 // unclosed literal (warned of) and no comment that runs on past the line (it pulls
 // further lines in). In C23 a quote may stand inside a number, so there only the
 // lexer knows where a literal is; bodies are read at once.
-bool body_can_wait(const std::string &line, size_t from) {
+bool body_can_wait(const char *text, const char *end) {
+  // The bytes that need a look.
+  struct Stops {
+    bool at[256] = {};
+    Stops() {
+      for (unsigned char c : {'#', '%', '"', '\'', '/'}) at[c] = true;
+    }
+  };
+  static const Stops stops;
   if (cur_std->version >= 202000) return false;
-  const char *p = line.data() + from, *end = line.data() + line.size();
-  while (p < end) {
+  if (memmem(text, static_cast<size_t>(end - text), "__VA_", 5)) return false;
+  const char *p = text;
+  for (;;) {
+    while (p < end && !stops.at[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= end) return true;
     char c = *p;
     if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':')) return false;
     if (c == '"' || c == '\'') {
@@ -2124,15 +2135,14 @@ bool body_can_wait(const std::string &line, size_t from) {
     }
     if (c == '/' && p + 1 < end && p[1] == '/') return true;
     if (c == '/' && p + 1 < end && p[1] == '*') {
-      size_t close = find_pair(line, static_cast<size_t>(p + 2 - line.data()), '*', '/');
-      if (close == std::string::npos) return false;
-      p = line.data() + close + 2;
+      const char *close =
+          static_cast<const char *>(memmem(p + 2, static_cast<size_t>(end - (p + 2)), "*/", 2));
+      if (!close) return false;
+      p = close + 2;
       continue;
     }
-    if (c == '_' && end - p >= 5 && memcmp(p, "__VA_", 5) == 0) return false;
     ++p;
   }
-  return true;
 }
 #endif
 
@@ -2160,19 +2170,22 @@ void read_deferred_body(Macro &m) {
 }
 
 #if KIV_FAST_PATHS
+// A record of a deferred body with a copy of its text, in one block.
+DeferredBody *defer_text(const char *s, size_t n, int sysp) {
+  char *block = static_cast<char *>(xmalloc(sizeof(DeferredBody) + n + 1));
+  char *text = block + sizeof(DeferredBody);
+  memcpy(text, s, n);
+  text[n] = '\0';
+  return new (block) DeferredBody{text, n, sysp};
+}
+
 // Keeps the text of the body that starts at the lexer's position for later, when it can
 // wait, and installs the macro; false leaves the body to be read now.
 bool defer_body(Macro &m) {
   const std::string &line = src->line;
   size_t at = src->pos;
-  if (!body_can_wait(line, at)) return false;
-  size_t n = line.size() - at;
-  // The record and its text in one block.
-  char *block = static_cast<char *>(xmalloc(sizeof(DeferredBody) + n + 1));
-  char *text = block + sizeof(DeferredBody);
-  memcpy(text, line.data() + at, n);
-  text[n] = '\0';
-  m.deferred = new (block) DeferredBody{text, n, src->sysp};
+  if (!body_can_wait(line.data() + at, line.data() + line.size())) return false;
+  m.deferred = defer_text(line.data() + at, line.size() - at, src->sysp);
   src->pos = line.size();
   install_macro(&m);
   return true;
@@ -4313,94 +4326,18 @@ void define_from_text(const std::string &text) {
   src = saved;
 }
 
-#if KIV_FAST_PATHS
-// Defines NAME as an object-like macro whose body is VALUE without lexing the text
-// "NAME VALUE", when VALUE is made of names, numbers and the punctuators ( ) - between
-// blanks, as the predefined macros are: the body is the one do_define would make of it,
-// token by token. False for any other text, and for a name that is defined already.
-bool define_plain(const char *name, const char *value) {
-  Sym *sym = intern(name);
-  if (sym->macro) return false;
-  const char *end = value + strlen(value);
-  int col = static_cast<int>(sym->len) + 2;  // of the value in the line "NAME VALUE"
-  Macro *m = new Macro;
-  m->name = sym;
-  size_t texts = 0;  // bytes of the numbers' texts, as keep_body stores them
-  bool white = false;
-  for (const char *p = value; p < end;) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == ' ') {
-      white = true;
-      ++p;
-      continue;
-    }
-    Tok t{};
-    t.flags = white && !m->body.empty() ? F_WHITE : 0;
-    t.line = 1;
-    t.col = col + static_cast<int>(p - value);
-    white = false;
-    const char *q = p + 1;
-    if (is_ident_start(c) && c < 0x80) {
-      while (q < end && is_ident_char(static_cast<unsigned char>(*q))) ++q;
-      if (q < end && (*q == '\\' || *q == '"' || *q == '\'')) break;
-      t.kind = K_IDENT;
-      t.sym = intern(p, static_cast<size_t>(q - p));
-      if (t.sym == sym_va_args || t.sym == sym_va_opt) break;
-      t.text = t.sym->name;
-      t.len = t.sym->len;
-    } else if (isdigit(c) || (c == '.' && q < end && isdigit(static_cast<unsigned char>(*q)))) {
-      // A pp-number, as the lexer reads one.
-      for (;;) {
-        if (q + 1 < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') &&
-            (q[1] == '+' || q[1] == '-'))
-          q += 2;
-        else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.'))
-          ++q;
-        else
-          break;
-      }
-      if (q < end && (*q == '\\' || *q == '\'' || static_cast<unsigned char>(*q) >= 0x80)) break;
-      t.kind = K_NUMBER;
-      t.text = p;
-      t.len = static_cast<uint32_t>(q - p);
-      texts += t.len + 1;
-    } else if (c == '(' || c == ')' ||
-               (c == '-' && (q == end || (*q != '-' && *q != '=' && *q != '>')))) {
-      t.kind = K_PUNCT;
-      t.punct = c == '(' ? P_OPEN_PAREN : c == ')' ? P_CLOSE_PAREN : P_MINUS;
-      t.text = punct_text[t.punct];
-      t.len = 1;
-    } else {
-      break;
-    }
-    m->body.push_back(t);
-    p = q;
-    if (p == end) {
-      // The whole text was read: the numbers' texts get storage of their own.
-      char *store = texts ? static_cast<char *>(xmalloc(texts)) : nullptr;
-      for (Tok &b : m->body) {
-        if (b.kind != K_NUMBER) continue;
-        memcpy(store, b.text, b.len);
-        store[b.len] = '\0';
-        b.text = store;
-        store += b.len + 1;
-      }
-      sym->macro = m;
-      return true;
-    }
-  }
-  if (value == end) {
-    sym->macro = m;
-    return true;
-  }
-  delete m;
-  return false;
-}
-#endif
-
 void define_simple(const char *name, const char *value) {
 #if KIV_FAST_PATHS
-  if (define_plain(name, value)) return;
+  // As a #define line "NAME VALUE" whose body waits to be lexed.
+  Sym *sym = intern(name);
+  size_t n = strlen(value);
+  if (!sym->macro && body_can_wait(value, value + n)) {
+    Macro *m = new Macro;
+    m->name = sym;
+    m->deferred = defer_text(value, n, 0);
+    sym->macro = m;
+    return;
+  }
 #endif
   define_from_text(std::string(name) + " " + value);
 }
