@@ -4158,10 +4158,54 @@ void end_guard(Src &s) {
   if (s.guard_state == 1 && conds.size() == s.guard_depth) s.guard_state = s.guard ? 2 : -1;
 }
 
+#if KIV_FAST_PATHS
+Sym *directive_syms[D_UNASSERT + 1];  // the name of each directive
+
+// The name of a directive after its '#', read byte by byte when it is one of the
+// directives' names spelled plainly after blanks: the token lex would make of it,
+// without looking the name up among all names. False leaves anything else to lex.
+bool lex_directive_name(Tok &d) {
+  Src &s = *src;
+  const char *base = s.line.data(), *end = base + s.line.size();
+  const char *p = base + s.pos;
+  bool white = false;
+  while (p < end && is_blank(static_cast<unsigned char>(*p))) {
+    white = true;
+    ++p;
+  }
+  const char *q = p;
+  while (q < end && *q >= 'a' && *q <= 'z') ++q;
+  if (q == p || (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '\\' ||
+                             *q == '"' || *q == '\'')))
+    return false;
+  size_t n = static_cast<size_t>(q - p);
+  for (int code = D_DEFINE; code <= D_UNASSERT; ++code) {
+    Sym *sym = directive_syms[code];
+    if (sym->len != n || sym->name[0] != *p || memcmp(sym->name, p, n) != 0) continue;
+    d = Tok{};
+    d.kind = K_IDENT;
+    d.flags = white ? F_WHITE : 0;
+    if (s.bol) d.flags |= F_BOL;
+    s.bol = false;
+    position_of(s, static_cast<size_t>(p - base), d.line, d.col);
+    d.sym = sym;
+    d.text = sym->name;
+    d.len = sym->len;
+    s.pos = static_cast<size_t>(q - base);
+    return true;
+  }
+  return false;
+}
+#endif
+
 void run_directive() {
   in_directive = true;
   int line = diag_line();
-  Tok d = lex();
+  Tok d;
+#if KIV_FAST_PATHS
+  if (!lex_directive_name(d))
+#endif
+    d = lex();
   Src *dir_src = src;
   note_guard(d);
   run_directive_named(d, line);
@@ -4370,7 +4414,13 @@ void set_clock_macros() {
 }
 
 void predefine() {
-  for (int d = D_DEFINE; d <= D_UNASSERT; ++d) intern(directive_names[d])->directive = d;
+  for (int d = D_DEFINE; d <= D_UNASSERT; ++d) {
+    Sym *name = intern(directive_names[d]);
+    name->directive = d;
+#if KIV_FAST_PATHS
+    directive_syms[d] = name;
+#endif
+  }
   sym_defined = intern("defined");
   sym_va_args = intern("__VA_ARGS__");
   sym_va_opt = intern("__VA_OPT__");
