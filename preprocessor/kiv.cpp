@@ -1000,6 +1000,13 @@ static int replace_word() {
   return def->arg_count >= 0 ? call_macro(def) : 0;
 }
 
+// The word of n characters read into curword, looked up and replaced as replace_word does.
+static int end_word(size_t n) {
+  curword[n] = '\0';
+  word_len = n;
+  return replace_word();
+}
+
 static int scan_word(int c) {
   size_t n = 0;
   hold_base = held.size();
@@ -1029,9 +1036,7 @@ static int scan_word(int c) {
     append_char(n, c);
   }
   word_scan = false;
-  curword[n] = '\0';
-  word_len = n;
-  return replace_word();
+  return end_word(n);
 }
 
 enum number_state { N_END, N_ZERO, N_OCTAL, N_HEX, N_DECIMAL, N_FRACTION, N_EXP_SIGN, N_EXP };
@@ -1379,11 +1384,22 @@ static bool verbatim_at_macro;
 // last_char in front of it; false when it is not replaced, and gettok returns it next.
 static bool replace_verbatim_word(const unsigned char *p, int last) {
   unsigned char c = *p;
-  read_pos() = p + 1;
   last_char = last;
   note_last_char(c);
-  curword[0] = '\0';
-  if (!scan_word(c)) return true;
+  int t;
+  if (!unputc && (classes.of[p[found_len]] & C_PLAIN)) {
+    // The name ends in front of a plain byte, where scan_word would stop as well: it
+    // is taken whole, as scan_word would have read it.
+    read_pos() = p + found_len;
+    memcpy(curword, p, found_len);
+    hold_base = held.size();
+    t = end_word(found_len);
+  } else {
+    read_pos() = p + 1;
+    curword[0] = '\0';
+    t = scan_word(c);
+  }
+  if (!t) return true;
   word_taken = true;
   return false;
 }
