@@ -1322,6 +1322,17 @@ static int read_literal_piece() {
 // longer than curword holds.
 static const unsigned char *verbatim_number_end(const unsigned char *p) {
   const unsigned char *start = p;
+  // Most numbers are decimal digits that start with no 0 and go on into no fraction or
+  // exponent: their state stays N_DECIMAL to the end.
+  if (*p != '0') {
+    const unsigned char *q = p + 1;
+    while (classes.of[*q] & C_DIGIT) ++q;
+    if (*q != '.' && *q != 'e' && *q != 'E') {
+      if (*q == 'u' || *q == 'U') ++q;
+      if (*q == 'l' || *q == 'L') ++q;
+      return q - start > WORD_MAX ? nullptr : q;
+    }
+  }
   number_state state = *p == '0' ? N_ZERO : N_DECIMAL;
   for (number_state next; (next = step_number(state, *++p)) != N_END; state = next) {
   }
