@@ -353,7 +353,12 @@ macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic)
   char *body = static_cast<char *>(block) + sizeof(macro_def);
   memcpy(body, text, len);
   body[len] = '\0';
-  return new (block) macro_def{nullptr, arg_count, MACRO_FREE, variadic, body, len};
+  return new (block) macro_def{nullptr, arg_count, MACRO_FREE, variadic, body, len, nullptr};
+}
+
+static void free_macro(macro_def *def) {
+  free(def->steps);
+  free(def);
 }
 
 // A record taken out of the table: freed now, or when the reading of its text ends.
@@ -361,12 +366,12 @@ void discard_macro(macro_def *def) {
   if (def->in_use)
     def->in_use = MACRO_RETIRED;
   else
-    free(def);
+    free_macro(def);
 }
 
 static void release_macro(macro_def *def) {
   if (def->in_use == MACRO_RETIRED)
-    free(def);
+    free_macro(def);
   else
     def->in_use = MACRO_FREE;
 }
@@ -1000,6 +1005,13 @@ static int replace_word() {
   return def->arg_count >= 0 ? call_macro(def) : 0;
 }
 
+// The word of n characters read into curword, looked up and replaced as replace_word does.
+static int end_word(size_t n) {
+  curword[n] = '\0';
+  word_len = n;
+  return replace_word();
+}
+
 static int scan_word(int c) {
   size_t n = 0;
   hold_base = held.size();
@@ -1029,9 +1041,7 @@ static int scan_word(int c) {
     append_char(n, c);
   }
   word_scan = false;
-  curword[n] = '\0';
-  word_len = n;
-  return replace_word();
+  return end_word(n);
 }
 
 enum number_state { N_END, N_ZERO, N_OCTAL, N_HEX, N_DECIMAL, N_FRACTION, N_EXP_SIGN, N_EXP };
@@ -1312,6 +1322,17 @@ static int read_literal_piece() {
 // longer than curword holds.
 static const unsigned char *verbatim_number_end(const unsigned char *p) {
   const unsigned char *start = p;
+  // Most numbers are decimal digits that start with no 0 and go on into no fraction or
+  // exponent: their state stays N_DECIMAL to the end.
+  if (*p != '0') {
+    const unsigned char *q = p + 1;
+    while (classes.of[*q] & C_DIGIT) ++q;
+    if (*q != '.' && *q != 'e' && *q != 'E') {
+      if (*q == 'u' || *q == 'U') ++q;
+      if (*q == 'l' || *q == 'L') ++q;
+      return q - start > WORD_MAX ? nullptr : q;
+    }
+  }
   number_state state = *p == '0' ? N_ZERO : N_DECIMAL;
   for (number_state next; (next = step_number(state, *++p)) != N_END; state = next) {
   }
@@ -1379,11 +1400,22 @@ static bool verbatim_at_macro;
 // last_char in front of it; false when it is not replaced, and gettok returns it next.
 static bool replace_verbatim_word(const unsigned char *p, int last) {
   unsigned char c = *p;
-  read_pos() = p + 1;
   last_char = last;
   note_last_char(c);
-  curword[0] = '\0';
-  if (!scan_word(c)) return true;
+  int t;
+  if (!unputc && (classes.of[p[found_len]] & C_PLAIN)) {
+    // The name ends in front of a plain byte, where scan_word would stop as well: it
+    // is taken whole, as scan_word would have read it.
+    read_pos() = p + found_len;
+    memcpy(curword, p, found_len);
+    hold_base = held.size();
+    t = end_word(found_len);
+  } else {
+    read_pos() = p + 1;
+    curword[0] = '\0';
+    t = scan_word(c);
+  }
+  if (!t) return true;
   word_taken = true;
   return false;
 }
@@ -2072,7 +2104,7 @@ static void do_proc_define() {
   def->name = set_entry(0, name, def);
   if (old) {
     if (strcmp(old->text, def->text) != 0) cwarn("#define redefined macro");
-    free(old);
+    free_macro(old);
   }
 }
 
@@ -2265,26 +2297,25 @@ static bool pastes_next(const char *p) {
   return p[0] == '#' && p[1] == '#';
 }
 
-// The replacement text of a call, with `#` and `##` applied, the body painted with
-// `paint`; `length` gets its length. Where the paintings of the arguments differ,
-// new_ranges gets them, each at its offset in the text.
-static char *insert_substrings(const char *body, size_t body_len, int arg_count, int paint,
-                               size_t &length) {
-  // Room for the body and every argument once, and for the ranges of paintings
-  // that follow the text when the arguments have any: most expansions need no more.
-  text_builder out{nullptr, 0, 0};
-  size_t ranges_room =
-      arg_paints.empty()
-          ? 0
-          : (arg_paints.size() + static_cast<size_t>(arg_count) + 1) * 2 * sizeof(paint_range) +
-                alignof(paint_range);
-  size_t room = body_len + arg_text.size() + 1 + ranges_room;
-  if (spare_text && spare_cap >= room) {
-    out = {spare_text, 0, spare_cap};
-    spare_text = nullptr;
-    spare_cap = 0;
+// An argument's text in the replacement. An operand of ## (`own`) is part of the
+// macro's own text and takes its painting; any other argument keeps the paintings it
+// was read with, and the body's comes back after it. The token after `##` (`pasted`)
+// is pasted on whatever blanks its argument starts with.
+static void put_arg(text_builder &out, const macro_arg &arg, bool own, bool pasted, int paint) {
+  const char *value = arg_value(arg);
+  size_t skip = 0;
+  while (pasted && is_paste_blank(value[skip])) ++skip;
+  check_text_size(out.len + arg.len - skip);
+  if (!own && arg.paints) {
+    for (size_t k = arg.first_paint; k < arg.first_paint + arg.paints; ++k)
+      new_ranges.push_back({out.len + arg_paints[k].at - arg.start, arg_paints[k].paint});
+    new_ranges.push_back({out.len + arg.len, paint});
   }
-  reserve_text(out, room);
+  put_text(out, value + skip, arg.len - skip);
+}
+
+// The body read byte by byte at a call: `#` and `##` applied, the arguments put in.
+static void put_body(text_builder &out, const char *body, int arg_count, int paint) {
   bool operators = dialect != 1, literals = dialect == 2;
   int literal = 0;
   bool escaped = false, pending_hash = false, pasting = false;
@@ -2306,21 +2337,7 @@ static char *insert_substrings(const char *body, size_t body_len, int arg_count,
         stringize(*arg, out);
         check_text_size(out.len);
       } else if (arg) {
-        // The token after `##` is pasted on whatever blanks its argument starts with.
-        // An operand of ## is part of the macro's own text and takes its painting;
-        // any other argument keeps the paintings it was read with, and the body's
-        // comes back after it.
-        bool own = pasting || (operators && pastes_next(p + len));
-        const char *value = arg_value(*arg);
-        size_t skip = 0;
-        while (pasting && is_paste_blank(value[skip])) ++skip;
-        check_text_size(out.len + arg->len - skip);
-        if (!own && arg->paints) {
-          for (size_t k = arg->first_paint; k < arg->first_paint + arg->paints; ++k)
-            new_ranges.push_back({out.len + arg_paints[k].at - arg->start, arg_paints[k].paint});
-          new_ranges.push_back({out.len + arg->len, paint});
-        }
-        put_text(out, value + skip, arg->len - skip);
+        put_arg(out, *arg, pasting || (operators && pastes_next(p + len)), pasting, paint);
       } else {
         if (pending_hash) cerror("'#' operator should be followed by a macro argument name");
         put_text(out, p, len);
@@ -2357,6 +2374,157 @@ static char *insert_substrings(const char *body, size_t body_len, int arg_count,
     put_text(out, p, static_cast<size_t>(end - p));
     p = end;
   }
+}
+
+// ---- Replacement steps: what put_body does with a macro's body, worked out at the
+// first call and kept with the record, so that a later call puts the pieces together
+// without reading the body again. A body whose reading reports an error has the one
+// step S_GENERAL: it is read by put_body at each call, which reports it each time.
+enum step_kind : int {
+  S_END,
+  S_COPY,        // the len bytes of the body at `at`
+  S_ARG,         // argument `arg`, with its paintings
+  S_OWN_ARG,     // argument `arg` in front of ##, painted as the body
+  S_PASTED_ARG,  // argument `arg` after ##, its leading blanks dropped
+  S_STRINGIZE,   // #arg
+  S_TRIM,        // ##: the blanks at the end of the text so far dropped
+  S_GENERAL
+};
+
+struct body_step {
+  step_kind kind;
+  int arg;
+  size_t at, len;
+};
+
+static std::vector<body_step> new_steps;  // the steps being worked out
+
+static void add_copy_step(size_t at, size_t len) {
+  if (!new_steps.empty()) {
+    body_step &last = new_steps.back();
+    if (last.kind == S_COPY && last.at + last.len == at) {
+      last.len += len;
+      return;
+    }
+  }
+  new_steps.push_back({S_COPY, 0, at, len});
+}
+
+// The steps of put_body for this body and call_args' parameter names, in a block of
+// their own that the record frees.
+static body_step *make_steps(const char *body, int arg_count) {
+  new_steps.clear();
+  bool operators = dialect != 1, literals = dialect == 2;
+  int literal = 0;
+  bool escaped = false, pending_hash = false, pasting = false, general = false;
+  const char *p = body;
+  while (*p && !general) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (literals) {
+      if (literal) {
+        step_in_literal(literal, escaped, c);
+      } else if (c == '"' || c == '\'') {
+        literal = c;
+      }
+    }
+    if (!literal && is_word_char(c)) {
+      size_t len = 1;
+      while (is_word_char(static_cast<unsigned char>(p[len]))) ++len;
+      const macro_arg *arg = find_param(p, len, arg_count);
+      int index = arg ? static_cast<int>(arg - call_args.data()) : 0;
+      if (arg && pending_hash) {
+        new_steps.push_back({S_STRINGIZE, index, 0, 0});
+      } else if (arg) {
+        step_kind kind = pasting                             ? S_PASTED_ARG
+                         : operators && pastes_next(p + len) ? S_OWN_ARG
+                                                             : S_ARG;
+        new_steps.push_back({kind, index, 0, 0});
+      } else if (pending_hash) {
+        general = true;
+      } else {
+        add_copy_step(static_cast<size_t>(p - body), len);
+      }
+      pending_hash = pasting = false;
+      p += len;
+      continue;
+    }
+    if (c == '#' && operators && p[1] == '#') {
+      new_steps.push_back({S_TRIM, 0, 0, 0});
+      pasting = true;
+      p += 2;
+      while (*p == ' ' || *p == '\t') ++p;
+      if (!*p) general = true;
+      continue;
+    }
+    if (c == '#' && operators) {
+      pending_hash = true;
+      ++p;
+      continue;
+    }
+    if (pending_hash) general = true;
+    pasting = false;
+    add_copy_step(static_cast<size_t>(p - body), 1);
+    ++p;
+  }
+  if (general) new_steps.assign(1, {S_GENERAL, 0, 0, 0});
+  new_steps.push_back({S_END, 0, 0, 0});
+  size_t size = new_steps.size() * sizeof(body_step);
+  auto *steps = static_cast<body_step *>(xmalloc(size));
+  memcpy(steps, new_steps.data(), size);
+  return steps;
+}
+
+static void put_steps(text_builder &out, const body_step *step, const char *body, int paint) {
+  for (;; ++step) {
+    switch (step->kind) {
+      case S_COPY:
+        put_text(out, body + step->at, step->len);
+        break;
+      case S_ARG:
+      case S_OWN_ARG:
+      case S_PASTED_ARG:
+        put_arg(out, call_args[static_cast<size_t>(step->arg)], step->kind != S_ARG,
+                step->kind == S_PASTED_ARG, paint);
+        break;
+      case S_STRINGIZE:
+        stringize(call_args[static_cast<size_t>(step->arg)], out);
+        check_text_size(out.len);
+        break;
+      case S_TRIM:
+        trim_blanks(out);
+        break;
+      case S_END:
+      case S_GENERAL:
+        return;
+    }
+  }
+}
+
+// The replacement text of a call, with `#` and `##` applied, the body painted with
+// `paint`; `length` gets its length. Where the paintings of the arguments differ,
+// new_ranges gets them, each at its offset in the text. `steps` are the body's steps,
+// or null when it is read byte by byte.
+static char *insert_substrings(const char *body, size_t body_len, int arg_count, int paint,
+                               const body_step *steps, size_t &length) {
+  // Room for the body and every argument once, and for the ranges of paintings
+  // that follow the text when the arguments have any: most expansions need no more.
+  text_builder out{nullptr, 0, 0};
+  size_t ranges_room =
+      arg_paints.empty()
+          ? 0
+          : (arg_paints.size() + static_cast<size_t>(arg_count) + 1) * 2 * sizeof(paint_range) +
+                alignof(paint_range);
+  size_t room = body_len + arg_text.size() + 1 + ranges_room;
+  if (spare_text && spare_cap >= room) {
+    out = {spare_text, 0, spare_cap};
+    spare_text = nullptr;
+    spare_cap = 0;
+  }
+  reserve_text(out, room);
+  if (steps)
+    put_steps(out, steps, body, paint);
+  else
+    put_body(out, body, arg_count, paint);
   length = out.len;
   put_char(out, '\0');
   // The ranges follow the text in its buffer, which the frame frees with it.
@@ -2536,8 +2704,10 @@ static bool gen_substrings(macro_def *def, int blank) {
   size_t length;
   int paint = add_paint(call_paint, def);
   new_ranges.clear();
+  if (fast_paths && !def->steps) def->steps = make_steps(body, arg_count);
+  const body_step *steps = fast_paths && def->steps->kind != S_GENERAL ? def->steps : nullptr;
   char *replacement = insert_substrings(body, def->text_len - static_cast<size_t>(body - text),
-                                        arg_count, paint, length);
+                                        arg_count, paint, steps, length);
   check_text_size(length);
   push_frame(replacement, replacement, length, def, held.size(), paint);
   def_cap = replacement_cap;

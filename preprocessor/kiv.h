@@ -42,6 +42,8 @@ extern unsigned table_changes;  // counts the calls of set_entry, which alone ch
 // test before the hashing and the lookup, for the words that name no macro.
 bool may_be_key(int space, const char *word, size_t len);
 
+struct body_step;
+
 // One macro, allocated as one block with its text.
 struct macro_def {
   const char *name;  // the name held by the macro's table entry
@@ -50,6 +52,7 @@ struct macro_def {
   int variadic;      // 1 when the parameter list ends with an ellipsis
   char *text;        // parameter names each followed by a comma, then the body
   size_t text_len;   // the length of text
+  body_step *steps;  // a function-like macro's replacement steps, made at its first call
 };
 
 // in_use of a macro_def: free, its text is being read, or its text is being read and
