@@ -1895,6 +1895,17 @@ std::string spell_list(const std::vector<Tok> &v) {
 #define KIV_FAST_PATHS 1
 #endif
 
+// The first "ab" in [p, end), or null.
+const char *find_two(const char *p, const char *end, char a, char b) {
+  while (p + 1 < end) {
+    p = static_cast<const char *>(memchr(p, a, static_cast<size_t>(end - 1 - p)));
+    if (!p) return nullptr;
+    if (p[1] == b) return p;
+    ++p;
+  }
+  return nullptr;
+}
+
 bool same_body(const Macro &a, const Macro &b) {
   if (a.funlike != b.funlike || a.variadic != b.variadic || a.params != b.params ||
       a.body.size() != b.body.size())
@@ -2120,7 +2131,8 @@ bool body_can_wait(const char *text, const char *end) {
   };
   static const Stops stops;
   if (cur_std->version >= 202000) return false;
-  if (memmem(text, static_cast<size_t>(end - text), "__VA_", 5)) return false;
+  for (const char *v = text; (v = find_two(v, end, '_', '_')) != nullptr; ++v)
+    if (end - v >= 5 && memcmp(v, "__VA_", 5) == 0) return false;
   const char *p = text;
   for (;;) {
     while (p < end && !stops.at[static_cast<unsigned char>(*p)]) ++p;
@@ -2135,8 +2147,7 @@ bool body_can_wait(const char *text, const char *end) {
     }
     if (c == '/' && p + 1 < end && p[1] == '/') return true;
     if (c == '/' && p + 1 < end && p[1] == '*') {
-      const char *close =
-          static_cast<const char *>(memmem(p + 2, static_cast<size_t>(end - (p + 2)), "*/", 2));
+      const char *close = find_two(p + 2, end, '*', '/');
       if (!close) return false;
       p = close + 2;
       continue;
@@ -3558,6 +3569,7 @@ void skip_rest_of_line(Src &s) {
 
 // The code of a conditional directive named by [p, p+n) (0 for any other name).
 int conditional_code(const char *p, size_t n) {
+  if (n < 2 || n > 8 || (*p != 'i' && *p != 'e')) return 0;
   struct Name {
     const char *text;
     size_t len;
@@ -3570,6 +3582,86 @@ int conditional_code(const char *p, size_t n) {
   for (const Name &name : names)
     if (name.len == n && memcmp(name.text, p, n) == 0) return known_directive(name.code);
   return 0;
+}
+
+// Skips white space and block comments closed on the line [p, end), as skip_blanks
+// would; the rest of the line after "//"; null when a comment runs on past the line.
+const char *skip_space(const char *p, const char *end) {
+  for (;;) {
+    while (p < end && is_blank(static_cast<unsigned char>(*p))) ++p;
+    if (p + 1 >= end || p[0] != '/') return p;
+    if (p[1] == '/') return end;
+    if (p[1] != '*') return p;
+    const char *close = find_two(p + 2, end, '*', '/');
+    if (!close) return nullptr;
+    p = close + 2;
+  }
+}
+
+// Whether the rest [p, end) of a skipped line ends on it: it opens no block comment that
+// runs on (skip_rest_of_line's reading of it).
+bool rest_ends_on_line(const char *p, const char *end) {
+  for (;;) {
+    while (p < end && !char_class.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= end) return true;
+    if (*p == '/') {
+      const char *q = skip_space(p, end);
+      if (!q) return false;
+      p = q == p ? p + 1 : q;
+      continue;
+    }
+    size_t n = literal_length(p, end);
+    if (!n) return true;
+    p += n;
+  }
+}
+
+// Passes over whole physical lines of a skipped group in the input block before they are
+// made into logical lines, counting the nesting of conditionals in depth, as long as
+// each line is read alike byte by byte. It leaves to the general steps, at the start of
+// the line, whatever may join lines (a backslash at the end, a trigraph), a comment
+// that runs past its line, '%' first (perhaps '%:'), a conditional directive that
+// ends the group, and a line the block does not hold whole.
+void pass_skipped_lines(Src &s, int &depth) {
+  if (!s.buf) return;
+  const char *p = s.buf + s.buf_pos, *lim = s.buf + s.buf_len;
+  for (;;) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(lim - p)));
+    if (!nl) return;
+    const char *end = nl;
+    if (end > p && end[-1] == '\r') --end;  // as read_physical drops it
+    const char *b = end;
+    while (b > p && (b[-1] == ' ' || b[-1] == '\t')) --b;
+    if (b > p && b[-1] == '\\') return;
+    if (cur_std->trigraphs && find_two(p, end, '?', '?')) return;
+    const char *q = skip_space(p, end);
+    if (!q || (q < end && *q == '%')) return;
+    int d = depth;
+    if (q < end && *q == '#') {
+      q = skip_space(q + 1, end);
+      if (!q) return;
+      const char *n = q;
+      while (n < end && is_ident_char(static_cast<unsigned char>(*n))) ++n;
+      int code = 0;
+      if (n > q && is_ident_start(static_cast<unsigned char>(*q)) &&
+          !(n < end && *n == '\\' && ucn_length(n, end)))
+        code = conditional_code(q, static_cast<size_t>(n - q));
+      if (code == D_IF || code == D_IFDEF || code == D_IFNDEF) {
+        ++d;
+      } else if (code == D_ENDIF) {
+        if (d == 0) return;
+        --d;
+      } else if (code && d == 0) {
+        return;  // #else or #elif of the group
+      }
+      q = n;
+    }
+    if (!rest_ends_on_line(q, end)) return;
+    depth = d;
+    ++s.phys_line;
+    p = nl + 1;
+    s.buf_pos = static_cast<size_t>(p - s.buf);
+  }
 }
 
 // Reads a fresh line of a skipped group byte by byte as far as it matters: for a
@@ -3626,6 +3718,9 @@ void skip_group() {
     Src &s = *src;
     int code = -1;  // the directive of the line, when it was read byte by byte
     if (!s.have_line || s.pos >= s.line.size()) {
+#if KIV_FAST_PATHS
+      if (bytewise_skip()) pass_skipped_lines(s, depth);
+#endif
       if (!next_line(s)) {
         s.have_line = false;
       } else {
