@@ -1895,6 +1895,7 @@ std::string spell_list(const std::vector<Tok> &v) {
 #define KIV_FAST_PATHS 1
 #endif
 
+#if KIV_FAST_PATHS
 // The first "ab" in [p, end), or null.
 const char *find_two(const char *p, const char *end, char a, char b) {
   while (p + 1 < end) {
@@ -1905,6 +1906,7 @@ const char *find_two(const char *p, const char *end, char a, char b) {
   }
   return nullptr;
 }
+#endif
 
 bool same_body(const Macro &a, const Macro &b) {
   if (a.funlike != b.funlike || a.variadic != b.variadic || a.params != b.params ||
