@@ -2133,8 +2133,8 @@ bool body_can_wait(const char *text, const char *end) {
   };
   static const Stops stops;
   if (cur_std->version >= 202000) return false;
-  for (const char *v = text; (v = find_two(v, end, '_', '_')) != nullptr; ++v)
-    if (end - v >= 5 && memcmp(v, "__VA_", 5) == 0) return false;
+  for (const char *v = text; (v = find_two(v, end, 'V', 'A')) != nullptr; ++v)
+    if (v - text >= 2 && end - v >= 3 && v[-1] == '_' && v[-2] == '_' && v[2] == '_') return false;
   const char *p = text;
   for (;;) {
     while (p < end && !stops.at[static_cast<unsigned char>(*p)]) ++p;
@@ -3318,6 +3318,13 @@ std::unordered_set<std::string> &once_files =
 // Files known to be wholly guarded by #ifndef MACRO, with the macro.
 std::unordered_map<std::string, Sym *> &guarded_files = *new std::unordered_map<std::string, Sym *>;
 
+// Sets path to dir/name in the storage path has already.
+void set_joined_path(std::string &path, const std::string &dir, const std::string &name) {
+  path.assign(dir);
+  if (!dir.empty() && dir.back() != '/') path += '/';
+  path += name;
+}
+
 std::string join_path(const std::string &dir, const std::string &name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -3410,7 +3417,7 @@ bool find_include(const std::string &name, bool angled, bool next, std::string &
     }
   }
   for (size_t i = start; i < search_dirs.size(); ++i) {
-    path = join_path(search_dirs[i], name);
+    set_joined_path(path, search_dirs[i], name);
     if (is_readable_file(path)) {
       dir_index = static_cast<int>(i);
       sysp = i >= first_system_dir ? 2 : 0;
@@ -3571,7 +3578,8 @@ void skip_rest_of_line(Src &s) {
 
 // The code of a conditional directive named by [p, p+n) (0 for any other name).
 int conditional_code(const char *p, size_t n) {
-  if (n < 2 || n > 8 || (*p != 'i' && *p != 'e')) return 0;
+  // Every name of a conditional begins with 'i' or 'e' and has 2 to 8 letters.
+  if (n < 2 || n > 8 || (*p != 'i' && *p != 'e') || n == 3) return 0;
   struct Name {
     const char *text;
     size_t len;
