@@ -1889,6 +1889,34 @@ std::string spell_list(const std::vector<Tok> &v) {
 
 // ----- #define ---------------------------------------------------------------------
 
+// Storage for what is kept to the end of the run and never freed one by one (macro
+// records, the texts of bodies that wait), taken from large blocks.
+char *lasting_block;
+size_t lasting_left;
+
+char *lasting_alloc(size_t n) {
+  constexpr size_t BLOCK = 1 << 16;
+  n = (n + 15) & ~size_t{15};
+  if (n > BLOCK / 8) return static_cast<char *>(xmalloc(n));
+  if (n > lasting_left) {
+    lasting_block = static_cast<char *>(xmalloc(BLOCK));
+    lasting_left = BLOCK;
+  }
+  char *p = lasting_block;
+  lasting_block += n;
+  lasting_left -= n;
+  return p;
+}
+
+Macro *new_macro() {
+  return new (lasting_alloc(sizeof(Macro))) Macro;
+}
+
+// A record that was never installed: its lists are freed, its storage stays.
+void drop_macro(Macro *m) {
+  m->~Macro();
+}
+
 // Shortcuts beside the general code of the directives; a build with KIV_FAST_PATHS=0
 // leaves them out, so that the two builds can be compared.
 #ifndef KIV_FAST_PATHS
@@ -2179,13 +2207,12 @@ void read_deferred_body(Macro &m) {
   src = saved;
   in_directive = saved_dir;
   angled_ok = saved_angled;
-  free(d);
 }
 
 #if KIV_FAST_PATHS
 // A record of a deferred body with a copy of its text, in one block.
 DeferredBody *defer_text(const char *s, size_t n, int sysp) {
-  char *block = static_cast<char *>(xmalloc(sizeof(DeferredBody) + n + 1));
+  char *block = lasting_alloc(sizeof(DeferredBody) + n + 1);
   char *text = block + sizeof(DeferredBody);
   memcpy(text, s, n);
   text[n] = '\0';
@@ -2212,7 +2239,7 @@ void do_define() {
     if (name.kind != K_EOL) skip_line();
     return;
   }
-  Macro *m = new Macro;
+  Macro *m = new_macro();
   m->name = name.sym;
   m->sys = src->sysp != 0;
 #if KIV_FAST_PATHS
@@ -2231,7 +2258,7 @@ void do_define() {
     m->params.swap(params_scratch);
     if (!ok) {
       params_scratch.clear();
-      delete m;
+      drop_macro(m);
       return;
     }
     m->params.assign(params_scratch.begin(), params_scratch.end());
@@ -2245,7 +2272,7 @@ void do_define() {
                               : "missing whitespace after the macro name");
   }
   if (!read_whole_body(*m, t)) {
-    delete m;
+    drop_macro(m);
     return;
   }
   install_macro(m);
@@ -4453,7 +4480,7 @@ bool next_output(Tok &t) {
 }
 
 void define_builtin(const char *name, Builtin b) {
-  Macro *m = new Macro;
+  Macro *m = new_macro();
   m->name = intern(name);
   m->builtin = b;
   m->name->macro = m;
@@ -4481,7 +4508,7 @@ void define_simple(const char *name, const char *value) {
   Sym *sym = intern(name);
   size_t n = strlen(value);
   if (!sym->macro && body_can_wait(value, value + n)) {
-    Macro *m = new Macro;
+    Macro *m = new_macro();
     m->name = sym;
     m->deferred = defer_text(value, n, 0);
     sym->macro = m;
