@@ -4310,10 +4310,27 @@ bool lex_directive_name(Tok &d) {
   if (q == p || (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '\\' ||
                              *q == '"' || *q == '\'')))
     return false;
+  // The directives by the length of their names.
+  static constexpr int by_length[13][6] = {
+      {},
+      {},
+      {D_IF},
+      {},
+      {D_ELIF, D_ELSE, D_LINE, D_SCCS},
+      {D_UNDEF, D_IFDEF, D_ENDIF, D_ERROR, D_IDENT},
+      {D_DEFINE, D_IMPORT, D_IFNDEF, D_PRAGMA, D_ASSERT},
+      {D_INCLUDE, D_ELIFDEF, D_WARNING},
+      {D_ELIFNDEF, D_UNASSERT},
+      {},
+      {},
+      {},
+      {D_INCLUDE_NEXT},
+  };
   size_t n = static_cast<size_t>(q - p);
-  for (int code = D_DEFINE; code <= D_UNASSERT; ++code) {
-    Sym *sym = directive_syms[code];
-    if (sym->len != n || sym->name[0] != *p || memcmp(sym->name, p, n) != 0) continue;
+  if (n > 12) return false;
+  for (const int *c = by_length[n]; *c; ++c) {
+    Sym *sym = directive_syms[*c];
+    if (sym->name[0] != *p || memcmp(sym->name, p, n) != 0) continue;
     d = Tok{};
     d.kind = K_IDENT;
     d.flags = white ? F_WHITE : 0;
