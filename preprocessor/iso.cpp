@@ -2317,6 +2317,16 @@ bool is_signed_neg(const Value &v) {
 }
 
 Value ExprParser::parse_number(const Tok &t) {
+#if KIV_FAST_PATHS
+  // A decimal number of up to 18 digits without a suffix: a signed value that fits.
+  if (t.len <= 18 && (t.len == 1 || t.text[0] != '0')) {
+    uint64_t v = 0;
+    uint32_t i = 0;
+    while (i < t.len && t.text[i] >= '0' && t.text[i] <= '9')
+      v = v * 10 + static_cast<uint64_t>(t.text[i++] - '0');
+    if (i == t.len) return {v, false};
+  }
+#endif
   std::string s = spell(t);
   // Digit separators of C23 count for nothing.
   s.erase(std::remove(s.begin(), s.end(), '\''), s.end());
@@ -3250,6 +3260,17 @@ Tok has_operator(const Tok &op, Builtin b) {
   return r;
 }
 
+// The number 1 or 0 that stands for what defined answers, at the operator's place.
+Tok answer_token(bool yes, const Tok &at) {
+  Tok t{};
+  t.kind = K_NUMBER;
+  t.text = yes ? "1" : "0";
+  t.len = 1;
+  t.line = at.line;
+  t.col = at.col;
+  return t;
+}
+
 // Reads the expanded tokens of an #if line into v, with defined and __has_ operators done.
 void read_if_line(std::vector<Tok> &v) {
   for (;;) {
@@ -3267,7 +3288,7 @@ void read_if_line(std::vector<Tok> &v) {
         n = next_raw();
         while (n.kind == K_PAD) n = next_raw();
       }
-      Tok r = text_token(K_NUMBER, "0", t);
+      Tok r = answer_token(false, t);
       if (n.kind != K_IDENT) {
         iso_error("operator \"defined\" requires an identifier");
         if (n.kind == K_EOL) push_back(n);
@@ -3276,7 +3297,7 @@ void read_if_line(std::vector<Tok> &v) {
         skip_line();
         break;
       }
-      if (n.sym->macro) r = text_token(K_NUMBER, "1", t);
+      if (n.sym->macro) r = answer_token(true, t);
       if (paren) {
         Tok c = next_raw();
         while (c.kind == K_PAD) c = next_raw();
