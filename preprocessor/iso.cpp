@@ -3593,6 +3593,24 @@ bool bytewise_skip() {
   return cur_std->version < 202000;
 }
 
+// The first byte in [p, end) that may open a comment or a literal ('/', '"', '\''), or
+// end; eight bytes at a time while they hold none of them.
+const char *find_stop(const char *p, const char *end) {
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto has = [](uint64_t x, uint64_t c) {
+    uint64_t v = x ^ c;
+    return (v - ones) & ~v & highs;
+  };
+  while (end - p >= 8) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    if (has(x, ones * '/') | has(x, ones * '"') | has(x, ones * '\'')) break;
+    p += 8;
+  }
+  while (p < end && !char_class.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Passes over the rest of a logical line of a skipped group as skip_line would, without
 // making its tokens: what matters there is only where a comment starts, since a block
 // comment may pull further lines in, and a literal hides what looks like one. Outside
@@ -3602,7 +3620,7 @@ void skip_rest_of_line(Src &s) {
   for (;;) {
     const char *base = s.line.data();
     const char *p = base + s.pos, *end = base + s.line.size();
-    while (p < end && !char_class.stop[static_cast<unsigned char>(*p)]) ++p;
+    p = find_stop(p, end);
     if (p >= end) {
       s.pos = s.line.size();
       return;
@@ -3626,20 +3644,23 @@ void skip_rest_of_line(Src &s) {
 
 // The code of a conditional directive named by [p, p+n) (0 for any other name).
 int conditional_code(const char *p, size_t n) {
-  // Every name of a conditional begins with 'i' or 'e' and has 2 to 8 letters.
-  if (n < 2 || n > 8 || (*p != 'i' && *p != 'e') || n == 3) return 0;
-  struct Name {
-    const char *text;
-    size_t len;
-    int code;
-  };
-  static constexpr Name names[] = {{"if", 2, D_IF},           {"ifdef", 5, D_IFDEF},
-                                   {"ifndef", 6, D_IFNDEF},   {"elif", 4, D_ELIF},
-                                   {"else", 4, D_ELSE},       {"endif", 5, D_ENDIF},
-                                   {"elifdef", 7, D_ELIFDEF}, {"elifndef", 8, D_ELIFNDEF}};
-  for (const Name &name : names)
-    if (name.len == n && memcmp(name.text, p, n) == 0) return known_directive(name.code);
-  return 0;
+  auto is = [p](const char *name, size_t len) { return memcmp(p, name, len) == 0; };
+  switch (n) {
+    case 2:
+      return is("if", 2) ? D_IF : 0;
+    case 4:
+      return is("elif", 4) ? D_ELIF : is("else", 4) ? D_ELSE : 0;
+    case 5:
+      return is("ifdef", 5) ? D_IFDEF : is("endif", 5) ? D_ENDIF : 0;
+    case 6:
+      return is("ifndef", 6) ? D_IFNDEF : 0;
+    case 7:
+      return is("elifdef", 7) ? known_directive(D_ELIFDEF) : 0;
+    case 8:
+      return is("elifndef", 8) ? known_directive(D_ELIFNDEF) : 0;
+    default:
+      return 0;
+  }
 }
 
 // Skips white space and block comments closed on the line [p, end), as skip_blanks
@@ -3660,7 +3681,7 @@ const char *skip_space(const char *p, const char *end) {
 // runs on (skip_rest_of_line's reading of it).
 bool rest_ends_on_line(const char *p, const char *end) {
   for (;;) {
-    while (p < end && !char_class.stop[static_cast<unsigned char>(*p)]) ++p;
+    p = find_stop(p, end);
     if (p >= end) return true;
     if (*p == '/') {
       const char *q = skip_space(p, end);
