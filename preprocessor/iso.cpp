@@ -3379,9 +3379,38 @@ std::string join_path(const std::string &dir, const std::string &name) {
   return dir + "/" + name;
 }
 
-// What stat found for each path tried, and the real paths of system headers: the
-// files do not change during the run, and a header is looked up many times.
-std::unordered_map<std::string, bool> &readable_paths = *new std::unordered_map<std::string, bool>;
+// What lstat (and stat, for a link) found for each path tried, and the real paths of
+// system headers: the files do not change during the run, and a header is looked up
+// many times.
+struct FileFacts {
+  bool exists = false;  // stat succeeds
+  bool dir = false;
+  bool link = false;  // the path itself is a symbolic link
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string key;  // device:inode (file_key), once asked for
+};
+std::unordered_map<std::string, FileFacts> &path_facts =
+    *new std::unordered_map<std::string, FileFacts>;
+
+FileFacts &file_facts(const std::string &path) {
+  auto it = path_facts.find(path);
+  if (it != path_facts.end()) return it->second;
+  FileFacts f;
+  struct stat st;
+  bool ok = lstat(path.c_str(), &st) == 0;
+  if (ok && S_ISLNK(st.st_mode)) {
+    f.link = true;
+    ok = stat(path.c_str(), &st) == 0;
+  }
+  if (ok) {
+    f.exists = true;
+    f.dir = S_ISDIR(st.st_mode);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
+  return path_facts.emplace(path, std::move(f)).first->second;
+}
 std::unordered_map<std::string, std::string> &real_paths =
     *new std::unordered_map<std::string, std::string>;
 
@@ -3405,10 +3434,9 @@ std::unordered_map<std::string, std::string> &shorter_paths =
     *new std::unordered_map<std::string, std::string>;
 
 std::string shorter_real_path_uncached(const std::string &path) {
-  struct stat st;
   std::string real;
   size_t slash = path.rfind('/');
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (file_facts(path).link)
     real = real_path_of(path);
   else if (slash != std::string::npos)
     real = real_path_of(path.substr(0, slash + 1)) + path.substr(slash);
@@ -3425,18 +3453,9 @@ std::string shorter_real_path(const std::string &path) {
   return shorter;
 }
 
-// The device:inode key of a file by path ("" when it cannot be had), asked once a path:
-// a header included again is looked up here before #pragma once and its guard decide.
-std::unordered_map<std::string, std::string> &file_keys =
-    *new std::unordered_map<std::string, std::string>;
-
 bool is_readable_file(const std::string &path) {
-  auto it = readable_paths.find(path);
-  if (it != readable_paths.end()) return it->second;
-  struct stat st;
-  bool ok = stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  readable_paths.emplace(path, ok);
-  return ok;
+  const FileFacts &f = file_facts(path);
+  return f.exists && !f.dir;
 }
 
 std::string dir_of(const std::string &path) {
@@ -3480,6 +3499,13 @@ std::string file_key(dev_t dev, ino_t ino) {
          std::to_string(static_cast<unsigned long long>(ino));
 }
 
+// The device:inode key of a file by path ("" when it cannot be had), made once a path:
+// a header included again is looked up by it before #pragma once and its guard decide.
+const std::string &file_key_of(FileFacts &f) {
+  if (f.exists && f.key.empty()) f.key = file_key(f.dev, f.ino);
+  return f.key;
+}
+
 // Input buffers of files that were left, for the next file to use.
 std::vector<char *> &spare_buffers = *new std::vector<char *>;
 
@@ -3490,7 +3516,9 @@ char *take_buffer() {
   return b;
 }
 
-void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int include_line) {
+// Makes f the file being read; facts, when given, are those of the file found by stat.
+void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int include_line,
+               const FileFacts *facts = nullptr) {
   Src *s = new Src;
   s->f = f;
   s->path = path;
@@ -3501,7 +3529,10 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
   s->cond_base = conds.size();
   s->include_line = include_line;
   struct stat st;
-  if (fstat(fileno(f), &st) == 0) {
+  if (facts && facts->exists) {
+    s->dev = facts->dev;
+    s->ino = facts->ino;
+  } else if (fstat(fileno(f), &st) == 0) {
     s->dev = st.st_dev;
     s->ino = st.st_ino;
   }
@@ -3519,14 +3550,10 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   if (static_cast<int>(srcs.size()) > INCLUDE_DEPTH_MAX)
     iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
               std::to_string(INCLUDE_DEPTH_MAX));
-  auto known = file_keys.find(path);
-  if (known == file_keys.end()) {
-    struct stat st;
-    std::string key = stat(path.c_str(), &st) == 0 ? file_key(st.st_dev, st.st_ino) : "";
-    known = file_keys.emplace(path, key).first;
-  }
-  if (!known->second.empty()) {
-    const std::string &key = known->second;
+  // The real path names the same file as the path found.
+  FileFacts &facts = file_facts(found);
+  const std::string &key = file_key_of(facts);
+  if (!key.empty()) {
     if (once_files.count(key)) return;
     auto g = guarded_files.find(key);
     if (g != guarded_files.end() && g->second->macro) return;
@@ -3537,7 +3564,7 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   int line = src->phys_line + src->line_delta + 1;
   const char *parent = src->name;
   int parent_sysp = src->sysp;
-  push_file(f, path, dir_index, sysp, line);
+  push_file(f, path, dir_index, sysp, line, &facts);
   file_change_enter(line - 1, parent, parent_sysp);
 }
 
