@@ -3644,6 +3644,11 @@ const char *find_stop(const char *p, const char *end) {
 // literals a '/' before '/' or '*' always opens a comment, and an unclosed literal is the
 // rest of the line, as the lexer has them.
 void skip_rest_of_line(Src &s) {
+  // Without a '/' there is no comment, whatever the quotes are.
+  if (!memchr(s.line.data() + s.pos, '/', s.line.size() - s.pos)) {
+    s.pos = s.line.size();
+    return;
+  }
   for (;;) {
     const char *base = s.line.data();
     const char *p = base + s.pos, *end = base + s.line.size();
@@ -3707,6 +3712,8 @@ const char *skip_space(const char *p, const char *end) {
 // Whether the rest [p, end) of a skipped line ends on it: it opens no block comment that
 // runs on (skip_rest_of_line's reading of it).
 bool rest_ends_on_line(const char *p, const char *end) {
+  // Without a '/' there is no comment, whatever the quotes are.
+  if (!memchr(p, '/', static_cast<size_t>(end - p))) return true;
   for (;;) {
     p = find_stop(p, end);
     if (p >= end) return true;
