@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <new>
 #include <string>
@@ -144,14 +145,6 @@ struct Arena {
 // reachable to the end, and nothing runs after the last write.
 Arena &line_arena = *new Arena;  // texts of tokens read from files and made by expansion
 
-// Texts that live for the whole run (macro bodies, file names).
-char *keep_text(const char *s, size_t n) {
-  char *p = static_cast<char *>(xmalloc(n + 1));
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
 // File names (as found, or as #line gives them), one copy each for the whole run: the
 // writer compares the last one it wrote with the current one.
 std::unordered_set<std::string> &file_names = *new std::unordered_set<std::string>;
@@ -199,6 +192,39 @@ void grow_symbols() {
   sym_table.swap(bigger);
 }
 
+// Symbols and their names live to the end of the run: they are cut from large blocks,
+// since a run makes a thousand or more of them (most before the first line is read).
+struct SymStore {
+  char *block = nullptr;
+  size_t left = 0;
+  static constexpr size_t SIZE = 1 << 15;
+  void *alloc(size_t n, size_t align) {
+    size_t pad = (align - reinterpret_cast<uintptr_t>(block) % align) % align;
+    if (pad + n > left) {
+      size_t size = n > SIZE / 4 ? n : SIZE;
+      if (n > SIZE / 4) return xmalloc(size);
+      block = static_cast<char *>(xmalloc(size));
+      left = size;
+      pad = 0;
+    }
+    char *p = block + pad;
+    block += pad + n;
+    left -= pad + n;
+    return p;
+  }
+} sym_store;
+
+void *sym_alloc(size_t n) {
+  return sym_store.alloc(n, alignof(Sym));
+}
+
+char *sym_name(const char *s, size_t n) {
+  char *p = static_cast<char *>(sym_store.alloc(n + 1, 1));
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
 constexpr uint32_t HASH_START = 2166136261u;
 inline uint32_t hash_step(uint32_t h, unsigned char c) {
   return (h ^ c) * 16777619u;
@@ -212,7 +238,8 @@ Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
     grow_symbols();
   }
   ++sym_count;
-  Sym *p = new Sym{keep_text(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false};
+  Sym *p = new (sym_alloc(sizeof(Sym)))
+      Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false};
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
   slot = p;
@@ -334,19 +361,40 @@ struct Tok {
 };
 static_assert(sizeof(Tok) <= 40, "tokens are copied a lot");
 
+// What a byte may start: a literal's prefix or a name, a name, a literal, a number, a
+// number or '.', a universal character name, or something else.
+enum Lead : uint8_t {
+  LEAD_OTHER,
+  LEAD_PREFIX,
+  LEAD_IDENT,
+  LEAD_QUOTE,
+  LEAD_DIGIT,
+  LEAD_DOT,
+  LEAD_BACKSLASH
+};
+
 // Character classes of the lexer, independent of the locale.
 struct CharClass {
-  bool start[256], part[256];
-  bool blank[256];  // white space within a line
-  bool stop[256];   // what makes a skipped line worth lexing: a comment or a literal
+  bool part[256];      // what may continue a name
+  bool blank[256];     // white space within a line
+  bool stop[256];      // what makes a skipped line worth lexing: a comment or a literal
+  bool may_skip[256];  // what may start white space or a comment
+  uint8_t lead[256];   // the kind of token a byte may start (Lead)
   CharClass() {
     for (int c = 0; c < 256; ++c) {
       bool alpha =
           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
-      start[c] = alpha;
       part[c] = alpha || (c >= '0' && c <= '9');
       blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
       stop[c] = c == '/' || c == '"' || c == '\'';
+      may_skip[c] = blank[c] || c == '/';
+      lead[c] = c == 'L' || c == 'u' || c == 'U' ? LEAD_PREFIX
+                : alpha                          ? LEAD_IDENT
+                : c == '"' || c == '\''          ? LEAD_QUOTE
+                : c >= '0' && c <= '9'           ? LEAD_DIGIT
+                : c == '.'                       ? LEAD_DOT
+                : c == '\\'                      ? LEAD_BACKSLASH
+                                                 : LEAD_OTHER;
     }
   }
 };
@@ -356,8 +404,9 @@ bool is_blank(unsigned char c) {
   return char_class.blank[c];
 }
 
-bool is_ident_start(unsigned char c) {
-  return char_class.start[c];
+// Whether c may start a name; only the fast scan of skipped lines asks.
+[[maybe_unused]] bool is_ident_start(unsigned char c) {
+  return char_class.lead[c] == LEAD_IDENT || char_class.lead[c] == LEAD_PREFIX;
 }
 bool is_ident_char(unsigned char c) {
   return char_class.part[c];
@@ -1097,7 +1146,7 @@ size_t literal_prefix(const char *p, const char *end) {
 
 // Skips white space and comments; sets white when there was any. False when the logical
 // line is used up (a block comment may pull in further lines).
-bool skip_blanks(Src &s, bool &white) {
+bool skip_blanks_slow(Src &s, bool &white) {
   for (;;) {
     const char *p = s.line.data() + s.pos, *end = s.line.data() + s.line.size();
     if (p < end && is_blank(static_cast<unsigned char>(*p))) {
@@ -1135,10 +1184,20 @@ bool skip_blanks(Src &s, bool &white) {
   }
 }
 
+// Most tokens follow another one directly: only a blank or a '/' can start what is
+// skipped.
+inline bool skip_blanks(Src &s, bool &white) {
+  size_t pos = s.pos;
+  if (pos < s.line.size() && !char_class.may_skip[static_cast<unsigned char>(s.line[pos])])
+    return true;
+  return skip_blanks_slow(s, white);
+}
+
 Tok lex();
 
 // Makes the token of text [b, b+n) of the line, with its position.
-Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white, uint32_t hash = 0) {
+[[gnu::always_inline]] inline Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white,
+                                           uint32_t hash = 0) {
   Tok t{};
   t.kind = kind;
   t.flags = white ? F_WHITE : 0;
@@ -1177,6 +1236,93 @@ Tok eof_tok(Kind k) {
   return t;
 }
 
+// A string or character literal at p, whose quote is at p + pre (a prefix before it).
+Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) {
+  size_t b = s.pos;
+  char quote = p[pre];
+  size_t n = literal_length(p + pre, end);
+  if (n) {
+    s.pos = b + pre + n;
+    return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
+  }
+  // Unterminated: the rest of the line is one token (gcc warns, or errs for #include).
+  if (!skipping && !lex_quiet) {
+    std::string msg = "missing terminating ";
+    msg += quote;
+    msg += " character";
+    int line_no, col;
+    position_of(s, b, line_no, col);
+    cur_line_override = line_no;
+    iso_warn(msg);
+    cur_line_override = 0;
+  }
+  s.pos = s.line.size();
+  return make_tok(s, K_OTHER, b, s.pos - b, white);
+}
+
+// An identifier at p (its universal character names included).
+inline Tok lex_ident(Src &s, const char *line, const char *p, const char *end, bool white) {
+  size_t b = s.pos;
+  const char *q = p;
+  uint32_t h = HASH_START;
+  for (;;) {
+    // The line's string ends in a NUL, which is no part of a name.
+    while (is_ident_char(static_cast<unsigned char>(*q)))
+      h = hash_step(h, static_cast<unsigned char>(*q++));
+    if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
+      for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
+    } else {
+      break;
+    }
+  }
+  s.pos = static_cast<size_t>(q - line);
+  return make_tok(s, K_IDENT, b, s.pos - b, white, h);
+}
+
+// A pp-number at p.
+Tok lex_number(Src &s, const char *line, const char *p, const char *end, bool white) {
+  size_t b = s.pos;
+  const char *q = p + 1;
+  for (;;) {
+    if (q < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') && q + 1 < end &&
+        (q[1] == '+' || q[1] == '-')) {
+      q += 2;
+    } else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.')) {
+      ++q;
+    } else if (q + 1 < end && *q == '\'' && cur_std->version >= 202000 &&
+               is_ident_char(static_cast<unsigned char>(q[1]))) {
+      q += 2;
+    } else if (size_t u = ucn_length(q, end)) {
+      q += u;
+    } else {
+      break;
+    }
+  }
+  s.pos = static_cast<size_t>(q - line);
+  return make_tok(s, K_NUMBER, b, s.pos - b, white);
+}
+
+// A punctuator at p, or any other byte standing alone (a UTF-8 sequence stays together).
+Tok lex_punct(Src &s, const char *p, const char *end, bool white) {
+  size_t b = s.pos;
+  Punct code;
+  const char *text;
+  if (size_t n = match_punct(p, static_cast<size_t>(end - p), code, text)) {
+    s.pos = b + n;
+    Tok t = make_tok(s, K_PUNCT, b, 0, white);
+    t.punct = code;
+    t.text = text;
+    t.len = static_cast<uint32_t>(n);
+    return t;
+  }
+  unsigned char c = static_cast<unsigned char>(*p);
+  size_t n = 1;
+  if (c >= 0xc0)
+    while (b + n < s.line.size() && (static_cast<unsigned char>(p[n]) & 0xc0) == 0x80) ++n;
+  s.pos = b + n;
+  return make_tok(s, K_OTHER, b, n, white);
+}
+
 // The next preprocessing token of the current file.
 Tok lex() {
   Src &s = *src;
@@ -1193,90 +1339,40 @@ Tok lex() {
   }
   const char *line = s.line.data();
   const char *p = line + s.pos, *end = line + s.line.size();
-  size_t b = s.pos;
   unsigned char c = static_cast<unsigned char>(*p);
 
   if (angled_ok && c == '<') {
     const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
     if (close) {
+      size_t b = s.pos;
       s.pos = static_cast<size_t>(close + 1 - line);
       return make_tok(s, K_HEADER, b, s.pos - b, white);
     }
   }
-  size_t pre = is_ident_start(c) ? literal_prefix(p, end) : 0;
-  if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\'')) {
-    char quote = p[pre];
-    size_t n = literal_length(p + pre, end);
-    if (n) {
-      s.pos = b + pre + n;
-      return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
+  switch (char_class.lead[c]) {
+    case LEAD_PREFIX: {
+      size_t pre = literal_prefix(p, end);
+      if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\''))
+        return lex_literal(s, p, end, pre, white);
+      return lex_ident(s, line, p, end, white);
     }
-    // Unterminated: the rest of the line is one token (gcc warns, or errs for #include).
-    if (!skipping && !lex_quiet) {
-      std::string msg = "missing terminating ";
-      msg += quote;
-      msg += " character";
-      int line_no, col;
-      position_of(s, b, line_no, col);
-      cur_line_override = line_no;
-      iso_warn(msg);
-      cur_line_override = 0;
-    }
-    s.pos = s.line.size();
-    return make_tok(s, K_OTHER, b, s.pos - b, white);
+    case LEAD_IDENT:
+      return lex_ident(s, line, p, end, white);
+    case LEAD_QUOTE:
+      return lex_literal(s, p, end, 0, white);
+    case LEAD_DIGIT:
+      return lex_number(s, line, p, end, white);
+    case LEAD_DOT:
+      if (p + 1 < end && isdigit(static_cast<unsigned char>(p[1])))
+        return lex_number(s, line, p, end, white);
+      break;
+    case LEAD_BACKSLASH:
+      if (ucn_length(p, end)) return lex_ident(s, line, p, end, white);
+      break;
+    default:
+      break;
   }
-  if (is_ident_start(c) || (c == '\\' && ucn_length(p, end))) {
-    const char *q = p;
-    uint32_t h = HASH_START;
-    for (;;) {
-      // The line's string ends in a NUL, which is no part of a name.
-      while (is_ident_char(static_cast<unsigned char>(*q)))
-        h = hash_step(h, static_cast<unsigned char>(*q++));
-      if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
-        for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
-      } else {
-        break;
-      }
-    }
-    s.pos = static_cast<size_t>(q - line);
-    return make_tok(s, K_IDENT, b, s.pos - b, white, h);
-  }
-  if (isdigit(c) || (c == '.' && p + 1 < end && isdigit(static_cast<unsigned char>(p[1])))) {
-    const char *q = p + 1;
-    for (;;) {
-      if (q < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') && q + 1 < end &&
-          (q[1] == '+' || q[1] == '-')) {
-        q += 2;
-      } else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.')) {
-        ++q;
-      } else if (q + 1 < end && *q == '\'' && cur_std->version >= 202000 &&
-                 is_ident_char(static_cast<unsigned char>(q[1]))) {
-        q += 2;
-      } else if (size_t u = ucn_length(q, end)) {
-        q += u;
-      } else {
-        break;
-      }
-    }
-    s.pos = static_cast<size_t>(q - line);
-    return make_tok(s, K_NUMBER, b, s.pos - b, white);
-  }
-  Punct code;
-  const char *text;
-  if (size_t n = match_punct(p, static_cast<size_t>(end - p), code, text)) {
-    s.pos = b + n;
-    Tok t = make_tok(s, K_PUNCT, b, 0, white);
-    t.punct = code;
-    t.text = text;
-    t.len = static_cast<uint32_t>(n);
-    return t;
-  }
-  // Any other byte stands alone (a UTF-8 sequence stays together).
-  size_t n = 1;
-  if (c >= 0xc0)
-    while (b + n < s.line.size() && (static_cast<unsigned char>(p[n]) & 0xc0) == 0x80) ++n;
-  s.pos = b + n;
-  return make_tok(s, K_OTHER, b, n, white);
+  return lex_punct(s, p, end, white);
 }
 
 // Lexes one token from a string (for ## and _Pragma); false unless it is exactly one.
