@@ -48,6 +48,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +56,13 @@
 
 #include "kiv.h"
 #include "system.h"
+
+// The fast paths (an expansion without ## that is not searched for it) give the same
+// results as the general code beside them; building with KIV_FAST_PATHS=0 leaves them
+// out, so that the tests can show that they do.
+#ifndef KIV_FAST_PATHS
+#define KIV_FAST_PATHS 1
+#endif
 
 namespace {
 
@@ -1405,8 +1413,37 @@ bool lex_string_token(const std::string &text, Tok &t) {
 
 // ============================== Token input ==========================================
 
-std::vector<Tok> &pend =
-    *new std::vector<Tok>;  // tokens pushed back in front of the input; back() comes first
+// Tokens pushed back in front of the input; the top comes first. Tokens are plain
+// data: a whole expansion is copied in at once.
+struct TokStack {
+  Tok *base = nullptr;
+  size_t n = 0, cap = 0;
+  bool empty() const { return n == 0; }
+  Tok &top() { return base[n - 1]; }
+  Tok pop() { return base[--n]; }
+  void push_back(const Tok &t) {
+    if (n == cap) grow(1);
+    base[n++] = t;
+  }
+  // Room for k more tokens on top, returned for the caller to fill.
+  Tok *extend(size_t k) {
+    if (cap - n < k) grow(k);
+    Tok *p = base + n;
+    n += k;
+    return p;
+  }
+  void grow(size_t k) {
+    size_t want = std::max(cap * 2, n + k);
+    if (want < 256) want = 256;
+    Tok *bigger = static_cast<Tok *>(xmalloc(want * sizeof(Tok)));
+    if (n) memcpy(static_cast<void *>(bigger), base, n * sizeof(Tok));
+    free(base);
+    base = bigger;
+    cap = want;
+  }
+};
+static_assert(std::is_trivially_copyable_v<Tok>, "tokens are copied as bytes");
+TokStack pend;
 int expand_depth;
 
 Tok arg_end_marker() {
@@ -1417,18 +1454,21 @@ Tok arg_end_marker() {
 
 Tok next_raw() {
   while (!pend.empty()) {
-    Tok t = pend.back();
-    pend.pop_back();
+    Tok &t = pend.top();
+    if (t.kind == K_END) {
+      // The expansion is used up: the macro may expand again, and a padding keeps what
+      // follows from pasting onto it.
+      t.macro->disabled = false;
+      pend.pop();
+      if (!in_directive) return make_pad(0);
+      continue;
+    }
     if (t.kind == K_IDENT && t.sym->macro && t.sym->macro->disabled) {
       // The name of a macro met inside its own expansion: painted, whatever reads it
       // (also the collection of arguments), and never expanded again.
       t.flags |= F_NOEXPAND;
     }
-    if (t.kind != K_END) return t;
-    // The expansion is used up: the macro may expand again, and a padding keeps what
-    // follows from pasting onto it.
-    t.macro->disabled = false;
-    if (!in_directive) return make_pad(0);
+    return pend.pop();
   }
   return lex();
 }
@@ -1438,7 +1478,8 @@ void push_back(const Tok &t) {
 }
 
 void push_tokens(const std::vector<Tok> &v) {
-  for (size_t i = v.size(); i-- > 0;) pend.push_back(v[i]);
+  Tok *d = pend.extend(v.size());
+  for (size_t i = v.size(); i-- > 0;) *d++ = v[i];
 }
 
 // ============================== Expansion ============================================
@@ -1654,11 +1695,26 @@ struct CallArgs {
   std::vector<bool> done;
 };
 
+#if KIV_FAST_PATHS
+// Whether a list holds a name that expand_list could expand (painting leaves a name of
+// a macro that is not flagged as never expanded).
+bool may_expand(const std::vector<Tok> &v) {
+  for (const Tok &t : v)
+    if (t.kind == K_IDENT && t.sym->macro && !(t.flags & F_NOEXPAND)) return true;
+  return false;
+}
+#endif
+
 const std::vector<Tok> &expanded_arg(CallArgs &ca, int i) {
   static const std::vector<Tok> omitted;  // a variable argument left out
   if (i >= static_cast<int>(ca.raw->size())) return omitted;
+  const std::vector<Tok> &raw = (*ca.raw)[i];
+#if KIV_FAST_PATHS
+  // An argument without a name that could expand is its own expansion.
+  if (!may_expand(raw)) return raw;
+#endif
   if (!ca.done[i]) {
-    ca.expanded[i] = expand_list((*ca.raw)[i]);
+    ca.expanded[i] = expand_list(raw);
     ca.done[i] = true;
   }
   return ca.expanded[i];
@@ -1751,7 +1807,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
         }
       }
       size_t before = buf.size();
-      for (const Tok &t : raw) buf.push_back(t);
+      buf.insert(buf.end(), raw.begin(), raw.end());
       if (buf.size() > before) {
         if (after_paste) {
           // The first token of the right operand loses its own blank to the ##.
@@ -1769,7 +1825,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       while (k < exp.size() && exp[k].kind == K_PAD) ++k;
     }
     if (!first_in_body && !at_start) buf.push_back(pad_from(s));
-    for (; k < exp.size(); ++k) buf.push_back(exp[k]);
+    buf.insert(buf.end(), exp.begin() + static_cast<std::ptrdiff_t>(k), exp.end());
     buf.push_back(make_pad(0));
   }
   return placemarker;
@@ -1843,17 +1899,19 @@ void read_deferred_body(Macro &m);
 void push_expansion(const Tok &name, Macro *m, const std::vector<Tok> &tokens) {
   Tok end = eof_tok(K_END);
   end.macro = m;
-  pend.push_back(end);
-  for (size_t i = tokens.size(); i-- > 0;) {
-    pend.push_back(tokens[i]);
-    Tok &t = pend.back();
+  size_t n = tokens.size();
+  Tok *d = pend.extend(n + 1 + (in_directive ? 0 : 1));
+  *d++ = end;
+  for (size_t i = n; i-- > 0;) {
+    Tok &t = *d++;
+    t = tokens[i];
     if (t.kind != K_PAD) {
       t.line = name.line;
       t.col = name.col;
       t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
     }
   }
-  if (!in_directive) pend.push_back(pad_from(name));
+  if (!in_directive) *d = pad_from(name);
   m->disabled = true;
 }
 
@@ -1907,7 +1965,15 @@ bool expand_macro(Tok &name) {
     give_flags(ca.done);
   }
   bool pastes = false;
-  for (const Tok &t : buf) pastes = pastes || (t.flags & F_PASTE);
+#if KIV_FAST_PATHS
+  // Only a body's ## marks a token to be pasted: arguments never carry the mark.
+  if (m->pastes)
+#endif
+    for (const Tok &t : buf)
+      if (t.flags & F_PASTE) {
+        pastes = true;
+        break;
+      }
   if (pastes) {
     std::vector<Tok> pasted = paste_all(buf);
     give_list(buf);
