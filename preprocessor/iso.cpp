@@ -176,7 +176,7 @@ struct Sym {
   bool poisoned;  // #pragma GCC poison
 };
 
-std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 14);
+std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 12);  // grows as it fills
 uint32_t sym_count;
 
 uint32_t hash_bytes(const char *s, size_t n) {
@@ -184,7 +184,6 @@ uint32_t hash_bytes(const char *s, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
   return h;
 }
-Sym *intern_hashed(const char *s, size_t n, uint32_t h);
 
 void grow_symbols() {
   std::vector<Sym *> bigger(sym_table.size() * 2);
@@ -238,10 +237,8 @@ inline uint32_t hash_step(uint32_t h, unsigned char c) {
   return (h ^ c) * 16777619u;
 }
 
-// The symbol of a name whose hash_bytes is h.
-Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
-  for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next)
-    if (p->hash == h && p->len == n && memcmp(p->name, s, n) == 0) return p;
+// A new symbol for a name that has none.
+Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   if (sym_count >= sym_table.size()) {
     grow_symbols();
   }
@@ -252,6 +249,17 @@ Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
   p->next = slot;
   slot = p;
   return p;
+}
+
+// The symbol of a name whose hash_bytes is h. Names are short: compared bytewise.
+inline Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
+  for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next) {
+    if (p->hash != h || p->len != n) continue;
+    size_t i = 0;
+    while (i < n && p->name[i] == s[i]) ++i;
+    if (i == n) return p;
+  }
+  return add_symbol(s, n, h);
 }
 Sym *intern(const char *s, size_t n) {
   return intern_hashed(s, n, hash_bytes(s, n));
