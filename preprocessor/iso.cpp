@@ -498,6 +498,79 @@ void retire(Sym *name) {
 
 // ============================== Source files ========================================
 
+// A logical line. While it is one physical line that phases 1 and 2 leave as it is (the
+// common case) it is a view of the file's block, which stays put until the next line
+// is read; else it is a text of its own. Either way the byte after the end is a newline,
+// a carriage return or a NUL, with which no name or number goes on.
+class Line {
+ public:
+  Line() = default;
+  Line(const Line &) = delete;
+  Line &operator=(const Line &) = delete;
+  Line &operator=(const std::string &text) {
+    own_ = text;
+    owned_ = true;
+    sync();
+    return *this;
+  }
+  // A copy of n bytes at s.
+  void assign(const char *s, size_t n) {
+    own_.assign(s, n);
+    owned_ = true;
+    sync();
+  }
+  const char *data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  char operator[](size_t i) const { return p_[i]; }
+  char back() const { return p_[n_ - 1]; }
+  void clear() {
+    p_ = "";
+    n_ = 0;
+    owned_ = false;
+  }
+  // Appends text that stays where it is until the next read of the file.
+  void append(const char *s, size_t n) {
+    if (n_ == 0) {
+      p_ = s;
+      n_ = n;
+      owned_ = false;
+      return;
+    }
+    own().append(s, n);
+    sync();
+  }
+  void pop_back() { resize(n_ - 1); }
+  void resize(size_t n) {
+    own().resize(n);
+    sync();
+  }
+  // The line as a text of its own, copied from the block when it was a view; sync()
+  // after changing it.
+  std::string &own() {
+    if (!owned_) {
+      own_.assign(p_, n_);
+      owned_ = true;
+      sync();
+    }
+    return own_;
+  }
+  void sync() {
+    p_ = own_.data();
+    n_ = own_.size();
+  }
+  // Before the block changes under a view.
+  void detach() {
+    if (!owned_ && n_) own();
+  }
+
+ private:
+  const char *p_ = "";
+  size_t n_ = 0;
+  bool owned_ = false;
+  std::string own_;
+};
+
 // A file being read, with its logical line.
 struct Src {
   FILE *f = nullptr;
@@ -508,9 +581,13 @@ struct Src {
   char *buf = nullptr;  // input block
   size_t buf_len = 0, buf_pos = 0;
   bool eof = false;
+  // Where the next '?' of the block is at or after the line being read (buf_len: none),
+  // or SIZE_MAX when not known; and whether the physical line just read has one.
+  size_t next_query = SIZE_MAX;
+  bool line_has_query = true;
   int phys_line = 0;   // physical lines read so far
   int line_delta = 0;  // presumed line minus physical line (#line)
-  std::string line;    // the current logical line
+  Line line;           // the current logical line
   size_t pos = 0;      // lexing position in line
   bool have_line = false;
   // Where the physical lines of the logical line begin: (offset in line, line).
@@ -585,7 +662,7 @@ void out_flush() {
   if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
   out_len = 0;
 }
-inline void out_char(char c) {
+[[gnu::always_inline]] inline void out_char(char c) {
   out_buf[out_len++] = c;
   if (out_len >= OUT_BLOCK) out_flush();
 }
@@ -683,6 +760,15 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   out_char('\n');
 }
 
+// Whether two file names are the same. Names are kept once each (file_name), so that
+// the same text is mostly the same pointer.
+bool same_file(const char *a, const char *b) {
+#if KIV_FAST_PATHS
+  if (a == b) return true;
+#endif
+  return strcmp(a, b) == 0;
+}
+
 // Brings the output to line `line` of `file`: blank lines for a short gap, else a marker.
 bool maybe_print_line(int line, const char *file, int sysp) {
   if (pr.printed) {
@@ -691,7 +777,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
     pr.printed = false;
   }
   if (!p_flag && !debug_mode && line >= pr.src_line && line < pr.src_line + 8 &&
-      strcmp(file, pr.src_file) == 0) {
+      same_file(file, pr.src_file)) {
     while (line > pr.src_line) {
       out_char('\n');
       ++pr.src_line;
@@ -706,7 +792,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
 bool do_line_change(const Tok &t, int sysp) {
   if (debug_mode) {
     // The dump has a marker for every change of line and no filler.
-    if (!p_flag && (t.line != pr.src_line || strcmp(src->name, pr.src_file) != 0))
+    if (!p_flag && (t.line != pr.src_line || !same_file(src->name, pr.src_file)))
       print_line(t.line, src->name, sysp, "");
     pr.prev.valid = false;
     return false;
@@ -929,18 +1015,21 @@ bool fill_buffer(Src &s) {
     s.buf_len -= s.buf_pos;
     s.buf_pos = 0;
   }
+  s.next_query = SIZE_MAX;
   size_t got = fread(s.buf + s.buf_len, 1, READ_BLOCK, s.f);
+  s.buf_len += got;
+  s.buf[s.buf_len] = '\0';  // ends a view of a last line that has no newline
   if (got == 0) {
     s.eof = true;
     return false;
   }
-  s.buf_len += got;
   return true;
 }
 
 // Appends one physical line (without its newline) to s.line; false at the end of the file.
 bool read_physical(Src &s) {
   if (!s.buf) return false;
+  bool in_pieces = false;  // part of the line was taken before its newline was found
   for (;;) {
     const char *start = s.buf + s.buf_pos;
     const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
@@ -948,17 +1037,28 @@ bool read_physical(Src &s) {
       size_t n = static_cast<size_t>(nl - start);
       size_t keep = n;
       if (keep && start[keep - 1] == '\r') --keep;
+      if (cur_std->trigraphs) {
+        // One search for '?' serves all the lines before the one that has it.
+        if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
+          const char *q = static_cast<const char *>(memchr(start, '?', s.buf_len - s.buf_pos));
+          s.next_query = q ? static_cast<size_t>(q - s.buf) : s.buf_len;
+        }
+        s.line_has_query = in_pieces || s.next_query < s.buf_pos + keep;
+      }
       s.line.append(start, keep);
       s.buf_pos += n + 1;
       ++s.phys_line;
       return true;
     }
+    s.line_has_query = true;
     if (s.buf_len - s.buf_pos >= READ_BLOCK) {
       // A line longer than a block: take what there is and read on.
+      in_pieces = true;
       s.line.append(start, s.buf_len - s.buf_pos);
       s.buf_pos = s.buf_len;
     }
     size_t before = s.buf_len - s.buf_pos;
+    s.line.detach();
     if (!fill_buffer(s)) {
       if (before == 0 && s.buf_pos == s.buf_len) {
         // Nothing left: the last line had its newline, or the file is empty.
@@ -974,7 +1074,7 @@ bool read_physical(Src &s) {
 }
 
 // Offset of the first "ab" at or after `from` in `line`, or npos.
-size_t find_pair(const std::string &line, size_t from, char a, char b) {
+size_t find_pair(const Line &line, size_t from, char a, char b) {
   const char *base = line.data(), *end = base + line.size();
   for (const char *p = base + from; p + 1 < end;) {
     p = static_cast<const char *>(memchr(p, a, static_cast<size_t>(end - 1 - p)));
@@ -986,11 +1086,12 @@ size_t find_pair(const std::string &line, size_t from, char a, char b) {
 }
 
 // Phase 1: the nine trigraphs, from offset `from` on.
-void replace_trigraphs(std::string &line, size_t from) {
+void replace_trigraphs(Line &text, size_t from) {
   static constexpr char tri_from[] = "=(/)'<!>-";
   static constexpr char tri_to[] = "#[\\]^{|}~";
-  size_t q = find_pair(line, from, '?', '?');
+  size_t q = find_pair(text, from, '?', '?');
   if (q == std::string::npos) return;
+  std::string &line = text.own();
   size_t w = q;
   for (size_t r = q; r < line.size();) {
     if (line[r] == '?' && r + 2 < line.size() && line[r + 1] == '?') {
@@ -1004,6 +1105,7 @@ void replace_trigraphs(std::string &line, size_t from) {
     line[w++] = line[r++];
   }
   line.resize(w);
+  text.sync();
 }
 
 // Phases 1 and 2 for one more logical line appended to s.line; false at the end.
@@ -1012,8 +1114,11 @@ bool append_logical(Src &s) {
   if (!read_physical(s)) return false;
   s.starts.emplace_back(from, s.phys_line);
   for (;;) {
-    if (cur_std->trigraphs) replace_trigraphs(s.line, from);
+    if (cur_std->trigraphs && s.line_has_query) replace_trigraphs(s.line, from);
     size_t end = s.line.size();
+    if (end == from) return true;
+    char last = s.line[end - 1];
+    if (last != ' ' && last != '\t' && last != '\\') return true;
     size_t b = end;
     while (b > from && (s.line[b - 1] == ' ' || s.line[b - 1] == '\t')) --b;
     if (b == from || s.line[b - 1] != '\\') return true;
@@ -1283,9 +1388,12 @@ inline Tok lex_ident(Src &s, const char *line, const char *p, const char *end, b
   uint32_t h = HASH_START;
   for (;;) {
     // The line's string ends in a NUL, which is no part of a name.
-    while (is_ident_char(static_cast<unsigned char>(*q)))
-      h = hash_step(h, static_cast<unsigned char>(*q++));
-    if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    while (is_ident_char(c)) {
+      h = hash_step(h, c);
+      c = static_cast<unsigned char>(*++q);
+    }
+    if (size_t u = (c == '\\' && q < end) ? ucn_length(q, end) : 0) {
       for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
     } else {
       break;
@@ -1525,7 +1633,7 @@ void give_list(std::vector<Tok> &v) {
 // expanded: one of each per call that is being expanded.
 using ArgLists = std::vector<std::vector<Tok>>;
 std::vector<ArgLists> &args_pool = *new std::vector<ArgLists>;
-std::vector<std::vector<bool>> &flags_pool = *new std::vector<std::vector<bool>>;
+std::vector<std::vector<uint8_t>> &flags_pool = *new std::vector<std::vector<uint8_t>>;
 
 ArgLists take_args() {
   if (args_pool.empty()) return {};
@@ -1540,17 +1648,17 @@ void give_args(ArgLists &v) {
   if (v.capacity() && args_pool.size() < 64) args_pool.push_back(std::move(v));
 }
 
-std::vector<bool> take_flags(size_t n) {
-  std::vector<bool> v;
+std::vector<uint8_t> take_flags(size_t n) {
+  std::vector<uint8_t> v;
   if (!flags_pool.empty()) {
     v = std::move(flags_pool.back());
     flags_pool.pop_back();
   }
-  v.assign(n, false);
+  v.assign(n, 0);
   return v;
 }
 
-void give_flags(std::vector<bool> &v) {
+void give_flags(std::vector<uint8_t> &v) {
   if (v.capacity() && flags_pool.size() < 64) flags_pool.push_back(std::move(v));
 }
 
@@ -1700,7 +1808,7 @@ bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
 struct CallArgs {
   const std::vector<std::vector<Tok>> *raw;
   std::vector<std::vector<Tok>> expanded;
-  std::vector<bool> done;
+  std::vector<uint8_t> done;
 };
 
 #if KIV_FAST_PATHS
@@ -1723,7 +1831,7 @@ const std::vector<Tok> &expanded_arg(CallArgs &ca, int i) {
 #endif
   if (!ca.done[i]) {
     ca.expanded[i] = expand_list(raw);
-    ca.done[i] = true;
+    ca.done[i] = 1;
   }
   return ca.expanded[i];
 }
@@ -2352,7 +2460,7 @@ DeferredBody *defer_text(const char *s, size_t n, int sysp) {
 // Keeps the text of the body that starts at the lexer's position for later, when it can
 // wait, and installs the macro; false leaves the body to be read now.
 bool defer_body(Macro &m) {
-  const std::string &line = src->line;
+  const Line &line = src->line;
   size_t at = src->pos;
   if (!body_can_wait(line.data() + at, line.data() + line.size())) return false;
   m.deferred = defer_text(line.data() + at, line.size() - at, src->sysp);
@@ -3679,7 +3787,7 @@ int known_directive(int code) {
 
 // Whether a skipped line can be passed over unlexed: it cannot start a directive,
 // a comment or a literal.
-bool plain_line(const std::string &line) {
+bool plain_line(const Line &line) {
   const char *p = line.data(), *e = p + line.size();
   while (p < e && is_blank(static_cast<unsigned char>(*p))) ++p;
   if (p < e && (*p == '#' || *p == '%')) return false;
