@@ -1026,28 +1026,32 @@ bool fill_buffer(Src &s) {
   return true;
 }
 
-// Appends one physical line (without its newline) to s.line; false at the end of the file.
-bool read_physical(Src &s) {
-  if (!s.buf) return false;
+// Takes the physical line [start, start + n) of the block, whose newline is at
+// start + n, and goes past its newline.
+inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
+  size_t keep = n;
+  if (keep && start[keep - 1] == '\r') --keep;
+  if (cur_std->trigraphs) {
+    // One search for '?' serves all the lines before the one that has it.
+    if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
+      const char *q = static_cast<const char *>(memchr(start, '?', s.buf_len - s.buf_pos));
+      s.next_query = q ? static_cast<size_t>(q - s.buf) : s.buf_len;
+    }
+    s.line_has_query = in_pieces || s.next_query < s.buf_pos + keep;
+  }
+  s.line.append(start, keep);
+  s.buf_pos += n + 1;
+  ++s.phys_line;
+}
+
+// read_physical when the block holds no newline: reads on.
+bool read_physical_slow(Src &s) {
   bool in_pieces = false;  // part of the line was taken before its newline was found
   for (;;) {
     const char *start = s.buf + s.buf_pos;
     const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
     if (nl) {
-      size_t n = static_cast<size_t>(nl - start);
-      size_t keep = n;
-      if (keep && start[keep - 1] == '\r') --keep;
-      if (cur_std->trigraphs) {
-        // One search for '?' serves all the lines before the one that has it.
-        if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
-          const char *q = static_cast<const char *>(memchr(start, '?', s.buf_len - s.buf_pos));
-          s.next_query = q ? static_cast<size_t>(q - s.buf) : s.buf_len;
-        }
-        s.line_has_query = in_pieces || s.next_query < s.buf_pos + keep;
-      }
-      s.line.append(start, keep);
-      s.buf_pos += n + 1;
-      ++s.phys_line;
+      take_physical(s, start, static_cast<size_t>(nl - start), in_pieces);
       return true;
     }
     s.line_has_query = true;
@@ -1071,6 +1075,16 @@ bool read_physical(Src &s) {
       return true;
     }
   }
+}
+
+// Appends one physical line (without its newline) to s.line; false at the end of the file.
+inline bool read_physical(Src &s) {
+  if (!s.buf) return false;
+  const char *start = s.buf + s.buf_pos;
+  const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
+  if (!nl) return read_physical_slow(s);
+  take_physical(s, start, static_cast<size_t>(nl - start), false);
+  return true;
 }
 
 // Offset of the first "ab" at or after `from` in `line`, or npos.
@@ -1308,9 +1322,17 @@ bool skip_blanks_slow(Src &s, bool &white) {
 // Most tokens follow another one directly: only a blank or a '/' can start what is
 // skipped.
 inline bool skip_blanks(Src &s, bool &white) {
-  size_t pos = s.pos;
-  if (pos < s.line.size() && !char_class.may_skip[static_cast<unsigned char>(s.line[pos])])
-    return true;
+  const char *d = s.line.data();
+  size_t pos = s.pos, n = s.line.size();
+  if (pos < n && !char_class.may_skip[static_cast<unsigned char>(d[pos])]) return true;
+  if (pos < n && is_blank(static_cast<unsigned char>(d[pos]))) {
+    // Blanks before a token (the common case) are passed here; a comment is not.
+    white = true;
+    do ++pos;
+    while (pos < n && is_blank(static_cast<unsigned char>(d[pos])));
+    s.pos = pos;
+    if (pos < n && d[pos] != '/') return true;
+  }
   return skip_blanks_slow(s, white);
 }
 
