@@ -1304,9 +1304,9 @@ bool skip_blanks_slow(Src &s, bool &white) {
           s.pos = close + 2;
           break;
         }
-        // The comment runs on: the next line joins this logical line.
-        from = s.line.size() > 0 ? s.line.size() - 1 : 0;
-        if (from < s.pos + 2) from = s.pos + 2;
+        // The comment runs on: the next line joins this logical line. A newline stands
+        // between the two, so that a '*' before it and a '/' after it end nothing.
+        from = s.line.size();
         if (!append_logical(s)) {
           if (!skipping) iso_error("unterminated comment");
           s.pos = s.line.size();
