@@ -1590,7 +1590,7 @@ Tok arg_end_marker() {
   return t;
 }
 
-Tok next_raw() {
+[[gnu::always_inline]] inline Tok next_raw() {
   while (!pend.empty()) {
     Tok &t = pend.top();
     if (t.kind == K_END) {
