@@ -251,13 +251,10 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   return p;
 }
 
-// The symbol of a name whose hash_bytes is h. Names are short: compared bytewise.
+// The symbol of a name whose hash_bytes is h.
 inline Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
   for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next) {
-    if (p->hash != h || p->len != n) continue;
-    size_t i = 0;
-    while (i < n && p->name[i] == s[i]) ++i;
-    if (i == n) return p;
+    if (p->hash == h && p->len == n && memcmp(p->name, s, n) == 0) return p;
   }
   return add_symbol(s, n, h);
 }
