@@ -1301,9 +1301,15 @@ bool skip_blanks_slow(Src &s, bool &white) {
           s.pos = close + 2;
           break;
         }
-        // The comment runs on: the next line joins this logical line. A newline stands
-        // between the two, so that a '*' before it and a '/' after it end nothing.
-        from = s.line.size();
+        // The comment runs on into the next line, which takes the place of this one:
+        // what stood before the comment has been read, and the comment so far is of no
+        // more use (a '*' ending this line and a '/' beginning the next end nothing).
+        // The first start stays, as the line that diagnostics name.
+        std::pair<size_t, int> first = s.starts[0];
+        s.line.clear();
+        s.starts.assign(1, first);
+        s.pos = 0;
+        from = 0;
         if (!append_logical(s)) {
           if (!skipping) iso_error("unterminated comment");
           s.pos = s.line.size();
