@@ -44,9 +44,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,6 +56,13 @@
 
 #include "kiv.h"
 #include "system.h"
+
+// The fast paths (an expansion without ## that is not searched for it) give the same
+// results as the general code beside them; building with KIV_FAST_PATHS=0 leaves them
+// out, so that the tests can show that they do.
+#ifndef KIV_FAST_PATHS
+#define KIV_FAST_PATHS 1
+#endif
 
 namespace {
 
@@ -144,14 +153,6 @@ struct Arena {
 // reachable to the end, and nothing runs after the last write.
 Arena &line_arena = *new Arena;  // texts of tokens read from files and made by expansion
 
-// Texts that live for the whole run (macro bodies, file names).
-char *keep_text(const char *s, size_t n) {
-  char *p = static_cast<char *>(xmalloc(n + 1));
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
 // File names (as found, or as #line gives them), one copy each for the whole run: the
 // writer compares the last one it wrote with the current one.
 std::unordered_set<std::string> &file_names = *new std::unordered_set<std::string>;
@@ -175,7 +176,7 @@ struct Sym {
   bool poisoned;  // #pragma GCC poison
 };
 
-std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 14);
+std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 12);  // grows as it fills
 uint32_t sym_count;
 
 uint32_t hash_bytes(const char *s, size_t n) {
@@ -183,7 +184,6 @@ uint32_t hash_bytes(const char *s, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
   return h;
 }
-Sym *intern_hashed(const char *s, size_t n, uint32_t h);
 
 void grow_symbols() {
   std::vector<Sym *> bigger(sym_table.size() * 2);
@@ -199,24 +199,64 @@ void grow_symbols() {
   sym_table.swap(bigger);
 }
 
+// Symbols and their names live to the end of the run: they are cut from large blocks,
+// since a run makes a thousand or more of them (most before the first line is read).
+struct SymStore {
+  char *block = nullptr;
+  size_t left = 0;
+  static constexpr size_t SIZE = 1 << 15;
+  void *alloc(size_t n, size_t align) {
+    size_t pad = (align - reinterpret_cast<uintptr_t>(block) % align) % align;
+    if (pad + n > left) {
+      size_t size = n > SIZE / 4 ? n : SIZE;
+      if (n > SIZE / 4) return xmalloc(size);
+      block = static_cast<char *>(xmalloc(size));
+      left = size;
+      pad = 0;
+    }
+    char *p = block + pad;
+    block += pad + n;
+    left -= pad + n;
+    return p;
+  }
+} sym_store;
+
+void *sym_alloc(size_t n) {
+  return sym_store.alloc(n, alignof(Sym));
+}
+
+char *sym_name(const char *s, size_t n) {
+  char *p = static_cast<char *>(sym_store.alloc(n + 1, 1));
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
 constexpr uint32_t HASH_START = 2166136261u;
 inline uint32_t hash_step(uint32_t h, unsigned char c) {
   return (h ^ c) * 16777619u;
 }
 
-// The symbol of a name whose hash_bytes is h.
-Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
-  for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next)
-    if (p->hash == h && p->len == n && memcmp(p->name, s, n) == 0) return p;
+// A new symbol for a name that has none.
+Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   if (sym_count >= sym_table.size()) {
     grow_symbols();
   }
   ++sym_count;
-  Sym *p = new Sym{keep_text(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false};
+  Sym *p = new (sym_alloc(sizeof(Sym)))
+      Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false};
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
   slot = p;
   return p;
+}
+
+// The symbol of a name whose hash_bytes is h.
+inline Sym *intern_hashed(const char *s, size_t n, uint32_t h) {
+  for (Sym *p = sym_table[h & (sym_table.size() - 1)]; p; p = p->next) {
+    if (p->hash == h && p->len == n && memcmp(p->name, s, n) == 0) return p;
+  }
+  return add_symbol(s, n, h);
 }
 Sym *intern(const char *s, size_t n) {
   return intern_hashed(s, n, hash_bytes(s, n));
@@ -334,19 +374,40 @@ struct Tok {
 };
 static_assert(sizeof(Tok) <= 40, "tokens are copied a lot");
 
+// What a byte may start: a literal's prefix or a name, a name, a literal, a number, a
+// number or '.', a universal character name, or something else.
+enum Lead : uint8_t {
+  LEAD_OTHER,
+  LEAD_PREFIX,
+  LEAD_IDENT,
+  LEAD_QUOTE,
+  LEAD_DIGIT,
+  LEAD_DOT,
+  LEAD_BACKSLASH
+};
+
 // Character classes of the lexer, independent of the locale.
 struct CharClass {
-  bool start[256], part[256];
-  bool blank[256];  // white space within a line
-  bool stop[256];   // what makes a skipped line worth lexing: a comment or a literal
+  bool part[256];      // what may continue a name
+  bool blank[256];     // white space within a line
+  bool stop[256];      // what makes a skipped line worth lexing: a comment or a literal
+  bool may_skip[256];  // what may start white space or a comment
+  uint8_t lead[256];   // the kind of token a byte may start (Lead)
   CharClass() {
     for (int c = 0; c < 256; ++c) {
       bool alpha =
           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
-      start[c] = alpha;
       part[c] = alpha || (c >= '0' && c <= '9');
       blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
       stop[c] = c == '/' || c == '"' || c == '\'';
+      may_skip[c] = blank[c] || c == '/';
+      lead[c] = c == 'L' || c == 'u' || c == 'U' ? LEAD_PREFIX
+                : alpha                          ? LEAD_IDENT
+                : c == '"' || c == '\''          ? LEAD_QUOTE
+                : c >= '0' && c <= '9'           ? LEAD_DIGIT
+                : c == '.'                       ? LEAD_DOT
+                : c == '\\'                      ? LEAD_BACKSLASH
+                                                 : LEAD_OTHER;
     }
   }
 };
@@ -356,8 +417,9 @@ bool is_blank(unsigned char c) {
   return char_class.blank[c];
 }
 
-bool is_ident_start(unsigned char c) {
-  return char_class.start[c];
+// Whether c may start a name; only the fast scan of skipped lines asks.
+[[maybe_unused]] bool is_ident_start(unsigned char c) {
+  return char_class.lead[c] == LEAD_IDENT || char_class.lead[c] == LEAD_PREFIX;
 }
 bool is_ident_char(unsigned char c) {
   return char_class.part[c];
@@ -433,6 +495,79 @@ void retire(Sym *name) {
 
 // ============================== Source files ========================================
 
+// A logical line. While it is one physical line that phases 1 and 2 leave as it is (the
+// common case) it is a view of the file's block, which stays put until the next line
+// is read; else it is a text of its own. Either way the byte after the end is a newline,
+// a carriage return or a NUL, with which no name or number goes on.
+class Line {
+ public:
+  Line() = default;
+  Line(const Line &) = delete;
+  Line &operator=(const Line &) = delete;
+  Line &operator=(const std::string &text) {
+    own_ = text;
+    owned_ = true;
+    sync();
+    return *this;
+  }
+  // A copy of n bytes at s.
+  void assign(const char *s, size_t n) {
+    own_.assign(s, n);
+    owned_ = true;
+    sync();
+  }
+  const char *data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  char operator[](size_t i) const { return p_[i]; }
+  char back() const { return p_[n_ - 1]; }
+  void clear() {
+    p_ = "";
+    n_ = 0;
+    owned_ = false;
+  }
+  // Appends text that stays where it is until the next read of the file.
+  void append(const char *s, size_t n) {
+    if (n_ == 0) {
+      p_ = s;
+      n_ = n;
+      owned_ = false;
+      return;
+    }
+    own().append(s, n);
+    sync();
+  }
+  void pop_back() { resize(n_ - 1); }
+  void resize(size_t n) {
+    own().resize(n);
+    sync();
+  }
+  // The line as a text of its own, copied from the block when it was a view; sync()
+  // after changing it.
+  std::string &own() {
+    if (!owned_) {
+      own_.assign(p_, n_);
+      owned_ = true;
+      sync();
+    }
+    return own_;
+  }
+  void sync() {
+    p_ = own_.data();
+    n_ = own_.size();
+  }
+  // Before the block changes under a view.
+  void detach() {
+    if (!owned_ && n_) own();
+  }
+
+ private:
+  const char *p_ = "";
+  size_t n_ = 0;
+  bool owned_ = false;
+  std::string own_;
+};
+
 // A file being read, with its logical line.
 struct Src {
   FILE *f = nullptr;
@@ -443,9 +578,13 @@ struct Src {
   char *buf = nullptr;  // input block
   size_t buf_len = 0, buf_pos = 0;
   bool eof = false;
+  // Where the next '?' of the block is at or after the line being read (buf_len: none),
+  // or SIZE_MAX when not known; and whether the physical line just read has one.
+  size_t next_query = SIZE_MAX;
+  bool line_has_query = true;
   int phys_line = 0;   // physical lines read so far
   int line_delta = 0;  // presumed line minus physical line (#line)
-  std::string line;    // the current logical line
+  Line line;           // the current logical line
   size_t pos = 0;      // lexing position in line
   bool have_line = false;
   // Where the physical lines of the logical line begin: (offset in line, line).
@@ -520,7 +659,7 @@ void out_flush() {
   if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
   out_len = 0;
 }
-inline void out_char(char c) {
+[[gnu::always_inline]] inline void out_char(char c) {
   out_buf[out_len++] = c;
   if (out_len >= OUT_BLOCK) out_flush();
 }
@@ -618,6 +757,15 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   out_char('\n');
 }
 
+// Whether two file names are the same. Names are kept once each (file_name), so that
+// the same text is mostly the same pointer.
+bool same_file(const char *a, const char *b) {
+#if KIV_FAST_PATHS
+  if (a == b) return true;
+#endif
+  return strcmp(a, b) == 0;
+}
+
 // Brings the output to line `line` of `file`: blank lines for a short gap, else a marker.
 bool maybe_print_line(int line, const char *file, int sysp) {
   if (pr.printed) {
@@ -626,7 +774,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
     pr.printed = false;
   }
   if (!p_flag && !debug_mode && line >= pr.src_line && line < pr.src_line + 8 &&
-      strcmp(file, pr.src_file) == 0) {
+      same_file(file, pr.src_file)) {
     while (line > pr.src_line) {
       out_char('\n');
       ++pr.src_line;
@@ -641,7 +789,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
 bool do_line_change(const Tok &t, int sysp) {
   if (debug_mode) {
     // The dump has a marker for every change of line and no filler.
-    if (!p_flag && (t.line != pr.src_line || strcmp(src->name, pr.src_file) != 0))
+    if (!p_flag && (t.line != pr.src_line || !same_file(src->name, pr.src_file)))
       print_line(t.line, src->name, sysp, "");
     pr.prev.valid = false;
     return false;
@@ -864,36 +1012,54 @@ bool fill_buffer(Src &s) {
     s.buf_len -= s.buf_pos;
     s.buf_pos = 0;
   }
+  s.next_query = SIZE_MAX;
   size_t got = fread(s.buf + s.buf_len, 1, READ_BLOCK, s.f);
+  s.buf_len += got;
+  s.buf[s.buf_len] = '\0';  // ends a view of a last line that has no newline
   if (got == 0) {
     s.eof = true;
     return false;
   }
-  s.buf_len += got;
   return true;
 }
 
-// Appends one physical line (without its newline) to s.line; false at the end of the file.
-bool read_physical(Src &s) {
-  if (!s.buf) return false;
+// Takes the physical line [start, start + n) of the block, whose newline is at
+// start + n, and goes past its newline.
+inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
+  size_t keep = n;
+  if (keep && start[keep - 1] == '\r') --keep;
+  if (cur_std->trigraphs) {
+    // One search for '?' serves all the lines before the one that has it.
+    if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
+      const char *q = static_cast<const char *>(memchr(start, '?', s.buf_len - s.buf_pos));
+      s.next_query = q ? static_cast<size_t>(q - s.buf) : s.buf_len;
+    }
+    s.line_has_query = in_pieces || s.next_query < s.buf_pos + keep;
+  }
+  s.line.append(start, keep);
+  s.buf_pos += n + 1;
+  ++s.phys_line;
+}
+
+// read_physical when the block holds no newline: reads on.
+bool read_physical_slow(Src &s) {
+  bool in_pieces = false;  // part of the line was taken before its newline was found
   for (;;) {
     const char *start = s.buf + s.buf_pos;
     const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
     if (nl) {
-      size_t n = static_cast<size_t>(nl - start);
-      size_t keep = n;
-      if (keep && start[keep - 1] == '\r') --keep;
-      s.line.append(start, keep);
-      s.buf_pos += n + 1;
-      ++s.phys_line;
+      take_physical(s, start, static_cast<size_t>(nl - start), in_pieces);
       return true;
     }
+    s.line_has_query = true;
     if (s.buf_len - s.buf_pos >= READ_BLOCK) {
       // A line longer than a block: take what there is and read on.
+      in_pieces = true;
       s.line.append(start, s.buf_len - s.buf_pos);
       s.buf_pos = s.buf_len;
     }
     size_t before = s.buf_len - s.buf_pos;
+    s.line.detach();
     if (!fill_buffer(s)) {
       if (before == 0 && s.buf_pos == s.buf_len) {
         // Nothing left: the last line had its newline, or the file is empty.
@@ -908,8 +1074,18 @@ bool read_physical(Src &s) {
   }
 }
 
+// Appends one physical line (without its newline) to s.line; false at the end of the file.
+inline bool read_physical(Src &s) {
+  if (!s.buf) return false;
+  const char *start = s.buf + s.buf_pos;
+  const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
+  if (!nl) return read_physical_slow(s);
+  take_physical(s, start, static_cast<size_t>(nl - start), false);
+  return true;
+}
+
 // Offset of the first "ab" at or after `from` in `line`, or npos.
-size_t find_pair(const std::string &line, size_t from, char a, char b) {
+size_t find_pair(const Line &line, size_t from, char a, char b) {
   const char *base = line.data(), *end = base + line.size();
   for (const char *p = base + from; p + 1 < end;) {
     p = static_cast<const char *>(memchr(p, a, static_cast<size_t>(end - 1 - p)));
@@ -921,11 +1097,12 @@ size_t find_pair(const std::string &line, size_t from, char a, char b) {
 }
 
 // Phase 1: the nine trigraphs, from offset `from` on.
-void replace_trigraphs(std::string &line, size_t from) {
+void replace_trigraphs(Line &text, size_t from) {
   static constexpr char tri_from[] = "=(/)'<!>-";
   static constexpr char tri_to[] = "#[\\]^{|}~";
-  size_t q = find_pair(line, from, '?', '?');
+  size_t q = find_pair(text, from, '?', '?');
   if (q == std::string::npos) return;
+  std::string &line = text.own();
   size_t w = q;
   for (size_t r = q; r < line.size();) {
     if (line[r] == '?' && r + 2 < line.size() && line[r + 1] == '?') {
@@ -939,6 +1116,7 @@ void replace_trigraphs(std::string &line, size_t from) {
     line[w++] = line[r++];
   }
   line.resize(w);
+  text.sync();
 }
 
 // Phases 1 and 2 for one more logical line appended to s.line; false at the end.
@@ -947,8 +1125,11 @@ bool append_logical(Src &s) {
   if (!read_physical(s)) return false;
   s.starts.emplace_back(from, s.phys_line);
   for (;;) {
-    if (cur_std->trigraphs) replace_trigraphs(s.line, from);
+    if (cur_std->trigraphs && s.line_has_query) replace_trigraphs(s.line, from);
     size_t end = s.line.size();
+    if (end == from) return true;
+    char last = s.line[end - 1];
+    if (last != ' ' && last != '\t' && last != '\\') return true;
     size_t b = end;
     while (b > from && (s.line[b - 1] == ' ' || s.line[b - 1] == '\t')) --b;
     if (b == from || s.line[b - 1] != '\\') return true;
@@ -1097,7 +1278,7 @@ size_t literal_prefix(const char *p, const char *end) {
 
 // Skips white space and comments; sets white when there was any. False when the logical
 // line is used up (a block comment may pull in further lines).
-bool skip_blanks(Src &s, bool &white) {
+bool skip_blanks_slow(Src &s, bool &white) {
   for (;;) {
     const char *p = s.line.data() + s.pos, *end = s.line.data() + s.line.size();
     if (p < end && is_blank(static_cast<unsigned char>(*p))) {
@@ -1120,9 +1301,15 @@ bool skip_blanks(Src &s, bool &white) {
           s.pos = close + 2;
           break;
         }
-        // The comment runs on: the next line joins this logical line.
-        from = s.line.size() > 0 ? s.line.size() - 1 : 0;
-        if (from < s.pos + 2) from = s.pos + 2;
+        // The comment runs on into the next line, which takes the place of this one:
+        // what stood before the comment has been read, and the comment so far is of no
+        // more use (a '*' ending this line and a '/' beginning the next end nothing).
+        // The first start stays, as the line that diagnostics name.
+        std::pair<size_t, int> first = s.starts[0];
+        s.line.clear();
+        s.starts.assign(1, first);
+        s.pos = 0;
+        from = 0;
         if (!append_logical(s)) {
           if (!skipping) iso_error("unterminated comment");
           s.pos = s.line.size();
@@ -1135,10 +1322,28 @@ bool skip_blanks(Src &s, bool &white) {
   }
 }
 
+// Most tokens follow another one directly: only a blank or a '/' can start what is
+// skipped.
+inline bool skip_blanks(Src &s, bool &white) {
+  const char *d = s.line.data();
+  size_t pos = s.pos, n = s.line.size();
+  if (pos < n && !char_class.may_skip[static_cast<unsigned char>(d[pos])]) return true;
+  if (pos < n && is_blank(static_cast<unsigned char>(d[pos]))) {
+    // Blanks before a token (the common case) are passed here; a comment is not.
+    white = true;
+    do ++pos;
+    while (pos < n && is_blank(static_cast<unsigned char>(d[pos])));
+    s.pos = pos;
+    if (pos < n && d[pos] != '/') return true;
+  }
+  return skip_blanks_slow(s, white);
+}
+
 Tok lex();
 
 // Makes the token of text [b, b+n) of the line, with its position.
-Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white, uint32_t hash = 0) {
+[[gnu::always_inline]] inline Tok make_tok(Src &s, Kind kind, size_t b, size_t n, bool white,
+                                           uint32_t hash = 0) {
   Tok t{};
   t.kind = kind;
   t.flags = white ? F_WHITE : 0;
@@ -1177,6 +1382,96 @@ Tok eof_tok(Kind k) {
   return t;
 }
 
+// A string or character literal at p, whose quote is at p + pre (a prefix before it).
+Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) {
+  size_t b = s.pos;
+  char quote = p[pre];
+  size_t n = literal_length(p + pre, end);
+  if (n) {
+    s.pos = b + pre + n;
+    return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
+  }
+  // Unterminated: the rest of the line is one token (gcc warns, or errs for #include).
+  if (!skipping && !lex_quiet) {
+    std::string msg = "missing terminating ";
+    msg += quote;
+    msg += " character";
+    int line_no, col;
+    position_of(s, b, line_no, col);
+    cur_line_override = line_no;
+    iso_warn(msg);
+    cur_line_override = 0;
+  }
+  s.pos = s.line.size();
+  return make_tok(s, K_OTHER, b, s.pos - b, white);
+}
+
+// An identifier at p (its universal character names included).
+inline Tok lex_ident(Src &s, const char *line, const char *p, const char *end, bool white) {
+  size_t b = s.pos;
+  const char *q = p;
+  uint32_t h = HASH_START;
+  for (;;) {
+    // The line's string ends in a NUL, which is no part of a name.
+    unsigned char c = static_cast<unsigned char>(*q);
+    while (is_ident_char(c)) {
+      h = hash_step(h, c);
+      c = static_cast<unsigned char>(*++q);
+    }
+    if (size_t u = (c == '\\' && q < end) ? ucn_length(q, end) : 0) {
+      for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
+    } else {
+      break;
+    }
+  }
+  s.pos = static_cast<size_t>(q - line);
+  return make_tok(s, K_IDENT, b, s.pos - b, white, h);
+}
+
+// A pp-number at p.
+Tok lex_number(Src &s, const char *line, const char *p, const char *end, bool white) {
+  size_t b = s.pos;
+  const char *q = p + 1;
+  for (;;) {
+    if (q < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') && q + 1 < end &&
+        (q[1] == '+' || q[1] == '-')) {
+      q += 2;
+    } else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.')) {
+      ++q;
+    } else if (q + 1 < end && *q == '\'' && cur_std->version >= 202000 &&
+               is_ident_char(static_cast<unsigned char>(q[1]))) {
+      q += 2;
+    } else if (size_t u = ucn_length(q, end)) {
+      q += u;
+    } else {
+      break;
+    }
+  }
+  s.pos = static_cast<size_t>(q - line);
+  return make_tok(s, K_NUMBER, b, s.pos - b, white);
+}
+
+// A punctuator at p, or any other byte standing alone (a UTF-8 sequence stays together).
+Tok lex_punct(Src &s, const char *p, const char *end, bool white) {
+  size_t b = s.pos;
+  Punct code;
+  const char *text;
+  if (size_t n = match_punct(p, static_cast<size_t>(end - p), code, text)) {
+    s.pos = b + n;
+    Tok t = make_tok(s, K_PUNCT, b, 0, white);
+    t.punct = code;
+    t.text = text;
+    t.len = static_cast<uint32_t>(n);
+    return t;
+  }
+  unsigned char c = static_cast<unsigned char>(*p);
+  size_t n = 1;
+  if (c >= 0xc0)
+    while (b + n < s.line.size() && (static_cast<unsigned char>(p[n]) & 0xc0) == 0x80) ++n;
+  s.pos = b + n;
+  return make_tok(s, K_OTHER, b, n, white);
+}
+
 // The next preprocessing token of the current file.
 Tok lex() {
   Src &s = *src;
@@ -1193,90 +1488,40 @@ Tok lex() {
   }
   const char *line = s.line.data();
   const char *p = line + s.pos, *end = line + s.line.size();
-  size_t b = s.pos;
   unsigned char c = static_cast<unsigned char>(*p);
 
   if (angled_ok && c == '<') {
     const char *close = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(end - p)));
     if (close) {
+      size_t b = s.pos;
       s.pos = static_cast<size_t>(close + 1 - line);
       return make_tok(s, K_HEADER, b, s.pos - b, white);
     }
   }
-  size_t pre = is_ident_start(c) ? literal_prefix(p, end) : 0;
-  if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\'')) {
-    char quote = p[pre];
-    size_t n = literal_length(p + pre, end);
-    if (n) {
-      s.pos = b + pre + n;
-      return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
+  switch (char_class.lead[c]) {
+    case LEAD_PREFIX: {
+      size_t pre = literal_prefix(p, end);
+      if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\''))
+        return lex_literal(s, p, end, pre, white);
+      return lex_ident(s, line, p, end, white);
     }
-    // Unterminated: the rest of the line is one token (gcc warns, or errs for #include).
-    if (!skipping && !lex_quiet) {
-      std::string msg = "missing terminating ";
-      msg += quote;
-      msg += " character";
-      int line_no, col;
-      position_of(s, b, line_no, col);
-      cur_line_override = line_no;
-      iso_warn(msg);
-      cur_line_override = 0;
-    }
-    s.pos = s.line.size();
-    return make_tok(s, K_OTHER, b, s.pos - b, white);
+    case LEAD_IDENT:
+      return lex_ident(s, line, p, end, white);
+    case LEAD_QUOTE:
+      return lex_literal(s, p, end, 0, white);
+    case LEAD_DIGIT:
+      return lex_number(s, line, p, end, white);
+    case LEAD_DOT:
+      if (p + 1 < end && isdigit(static_cast<unsigned char>(p[1])))
+        return lex_number(s, line, p, end, white);
+      break;
+    case LEAD_BACKSLASH:
+      if (ucn_length(p, end)) return lex_ident(s, line, p, end, white);
+      break;
+    default:
+      break;
   }
-  if (is_ident_start(c) || (c == '\\' && ucn_length(p, end))) {
-    const char *q = p;
-    uint32_t h = HASH_START;
-    for (;;) {
-      // The line's string ends in a NUL, which is no part of a name.
-      while (is_ident_char(static_cast<unsigned char>(*q)))
-        h = hash_step(h, static_cast<unsigned char>(*q++));
-      if (size_t u = (q < end && *q == '\\') ? ucn_length(q, end) : 0) {
-        for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
-      } else {
-        break;
-      }
-    }
-    s.pos = static_cast<size_t>(q - line);
-    return make_tok(s, K_IDENT, b, s.pos - b, white, h);
-  }
-  if (isdigit(c) || (c == '.' && p + 1 < end && isdigit(static_cast<unsigned char>(p[1])))) {
-    const char *q = p + 1;
-    for (;;) {
-      if (q < end && (*q == 'e' || *q == 'E' || *q == 'p' || *q == 'P') && q + 1 < end &&
-          (q[1] == '+' || q[1] == '-')) {
-        q += 2;
-      } else if (q < end && (is_ident_char(static_cast<unsigned char>(*q)) || *q == '.')) {
-        ++q;
-      } else if (q + 1 < end && *q == '\'' && cur_std->version >= 202000 &&
-                 is_ident_char(static_cast<unsigned char>(q[1]))) {
-        q += 2;
-      } else if (size_t u = ucn_length(q, end)) {
-        q += u;
-      } else {
-        break;
-      }
-    }
-    s.pos = static_cast<size_t>(q - line);
-    return make_tok(s, K_NUMBER, b, s.pos - b, white);
-  }
-  Punct code;
-  const char *text;
-  if (size_t n = match_punct(p, static_cast<size_t>(end - p), code, text)) {
-    s.pos = b + n;
-    Tok t = make_tok(s, K_PUNCT, b, 0, white);
-    t.punct = code;
-    t.text = text;
-    t.len = static_cast<uint32_t>(n);
-    return t;
-  }
-  // Any other byte stands alone (a UTF-8 sequence stays together).
-  size_t n = 1;
-  if (c >= 0xc0)
-    while (b + n < s.line.size() && (static_cast<unsigned char>(p[n]) & 0xc0) == 0x80) ++n;
-  s.pos = b + n;
-  return make_tok(s, K_OTHER, b, n, white);
+  return lex_punct(s, p, end, white);
 }
 
 // Lexes one token from a string (for ## and _Pragma); false unless it is exactly one.
@@ -1309,8 +1554,37 @@ bool lex_string_token(const std::string &text, Tok &t) {
 
 // ============================== Token input ==========================================
 
-std::vector<Tok> &pend =
-    *new std::vector<Tok>;  // tokens pushed back in front of the input; back() comes first
+// Tokens pushed back in front of the input; the top comes first. Tokens are plain
+// data: a whole expansion is copied in at once.
+struct TokStack {
+  Tok *base = nullptr;
+  size_t n = 0, cap = 0;
+  bool empty() const { return n == 0; }
+  Tok &top() { return base[n - 1]; }
+  Tok pop() { return base[--n]; }
+  void push_back(const Tok &t) {
+    if (n == cap) grow(1);
+    base[n++] = t;
+  }
+  // Room for k more tokens on top, returned for the caller to fill.
+  Tok *extend(size_t k) {
+    if (cap - n < k) grow(k);
+    Tok *p = base + n;
+    n += k;
+    return p;
+  }
+  void grow(size_t k) {
+    size_t want = std::max(cap * 2, n + k);
+    if (want < 256) want = 256;
+    Tok *bigger = static_cast<Tok *>(xmalloc(want * sizeof(Tok)));
+    if (n) memcpy(static_cast<void *>(bigger), base, n * sizeof(Tok));
+    free(base);
+    base = bigger;
+    cap = want;
+  }
+};
+static_assert(std::is_trivially_copyable_v<Tok>, "tokens are copied as bytes");
+TokStack pend;
 int expand_depth;
 
 Tok arg_end_marker() {
@@ -1319,20 +1593,23 @@ Tok arg_end_marker() {
   return t;
 }
 
-Tok next_raw() {
+[[gnu::always_inline]] inline Tok next_raw() {
   while (!pend.empty()) {
-    Tok t = pend.back();
-    pend.pop_back();
+    Tok &t = pend.top();
+    if (t.kind == K_END) {
+      // The expansion is used up: the macro may expand again, and a padding keeps what
+      // follows from pasting onto it.
+      t.macro->disabled = false;
+      pend.pop();
+      if (!in_directive) return make_pad(0);
+      continue;
+    }
     if (t.kind == K_IDENT && t.sym->macro && t.sym->macro->disabled) {
       // The name of a macro met inside its own expansion: painted, whatever reads it
       // (also the collection of arguments), and never expanded again.
       t.flags |= F_NOEXPAND;
     }
-    if (t.kind != K_END) return t;
-    // The expansion is used up: the macro may expand again, and a padding keeps what
-    // follows from pasting onto it.
-    t.macro->disabled = false;
-    if (!in_directive) return make_pad(0);
+    return pend.pop();
   }
   return lex();
 }
@@ -1342,7 +1619,8 @@ void push_back(const Tok &t) {
 }
 
 void push_tokens(const std::vector<Tok> &v) {
-  for (size_t i = v.size(); i-- > 0;) pend.push_back(v[i]);
+  Tok *d = pend.extend(v.size());
+  for (size_t i = v.size(); i-- > 0;) *d++ = v[i];
 }
 
 // ============================== Expansion ============================================
@@ -1380,7 +1658,7 @@ void give_list(std::vector<Tok> &v) {
 // expanded: one of each per call that is being expanded.
 using ArgLists = std::vector<std::vector<Tok>>;
 std::vector<ArgLists> &args_pool = *new std::vector<ArgLists>;
-std::vector<std::vector<bool>> &flags_pool = *new std::vector<std::vector<bool>>;
+std::vector<std::vector<uint8_t>> &flags_pool = *new std::vector<std::vector<uint8_t>>;
 
 ArgLists take_args() {
   if (args_pool.empty()) return {};
@@ -1395,17 +1673,17 @@ void give_args(ArgLists &v) {
   if (v.capacity() && args_pool.size() < 64) args_pool.push_back(std::move(v));
 }
 
-std::vector<bool> take_flags(size_t n) {
-  std::vector<bool> v;
+std::vector<uint8_t> take_flags(size_t n) {
+  std::vector<uint8_t> v;
   if (!flags_pool.empty()) {
     v = std::move(flags_pool.back());
     flags_pool.pop_back();
   }
-  v.assign(n, false);
+  v.assign(n, 0);
   return v;
 }
 
-void give_flags(std::vector<bool> &v) {
+void give_flags(std::vector<uint8_t> &v) {
   if (v.capacity() && flags_pool.size() < 64) flags_pool.push_back(std::move(v));
 }
 
@@ -1555,15 +1833,30 @@ bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
 struct CallArgs {
   const std::vector<std::vector<Tok>> *raw;
   std::vector<std::vector<Tok>> expanded;
-  std::vector<bool> done;
+  std::vector<uint8_t> done;
 };
+
+#if KIV_FAST_PATHS
+// Whether a list holds a name that expand_list could expand (painting leaves a name of
+// a macro that is not flagged as never expanded).
+bool may_expand(const std::vector<Tok> &v) {
+  for (const Tok &t : v)
+    if (t.kind == K_IDENT && t.sym->macro && !(t.flags & F_NOEXPAND)) return true;
+  return false;
+}
+#endif
 
 const std::vector<Tok> &expanded_arg(CallArgs &ca, int i) {
   static const std::vector<Tok> omitted;  // a variable argument left out
   if (i >= static_cast<int>(ca.raw->size())) return omitted;
+  const std::vector<Tok> &raw = (*ca.raw)[i];
+#if KIV_FAST_PATHS
+  // An argument without a name that could expand is its own expansion.
+  if (!may_expand(raw)) return raw;
+#endif
   if (!ca.done[i]) {
-    ca.expanded[i] = expand_list((*ca.raw)[i]);
-    ca.done[i] = true;
+    ca.expanded[i] = expand_list(raw);
+    ca.done[i] = 1;
   }
   return ca.expanded[i];
 }
@@ -1655,7 +1948,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
         }
       }
       size_t before = buf.size();
-      for (const Tok &t : raw) buf.push_back(t);
+      buf.insert(buf.end(), raw.begin(), raw.end());
       if (buf.size() > before) {
         if (after_paste) {
           // The first token of the right operand loses its own blank to the ##.
@@ -1673,7 +1966,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       while (k < exp.size() && exp[k].kind == K_PAD) ++k;
     }
     if (!first_in_body && !at_start) buf.push_back(pad_from(s));
-    for (; k < exp.size(); ++k) buf.push_back(exp[k]);
+    buf.insert(buf.end(), exp.begin() + static_cast<std::ptrdiff_t>(k), exp.end());
     buf.push_back(make_pad(0));
   }
   return placemarker;
@@ -1747,17 +2040,19 @@ void read_deferred_body(Macro &m);
 void push_expansion(const Tok &name, Macro *m, const std::vector<Tok> &tokens) {
   Tok end = eof_tok(K_END);
   end.macro = m;
-  pend.push_back(end);
-  for (size_t i = tokens.size(); i-- > 0;) {
-    pend.push_back(tokens[i]);
-    Tok &t = pend.back();
+  size_t n = tokens.size();
+  Tok *d = pend.extend(n + 1 + (in_directive ? 0 : 1));
+  *d++ = end;
+  for (size_t i = n; i-- > 0;) {
+    Tok &t = *d++;
+    t = tokens[i];
     if (t.kind != K_PAD) {
       t.line = name.line;
       t.col = name.col;
       t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
     }
   }
-  if (!in_directive) pend.push_back(pad_from(name));
+  if (!in_directive) *d = pad_from(name);
   m->disabled = true;
 }
 
@@ -1811,7 +2106,15 @@ bool expand_macro(Tok &name) {
     give_flags(ca.done);
   }
   bool pastes = false;
-  for (const Tok &t : buf) pastes = pastes || (t.flags & F_PASTE);
+#if KIV_FAST_PATHS
+  // Only a body's ## marks a token to be pasted: arguments never carry the mark.
+  if (m->pastes)
+#endif
+    for (const Tok &t : buf)
+      if (t.flags & F_PASTE) {
+        pastes = true;
+        break;
+      }
   if (pastes) {
     std::vector<Tok> pasted = paste_all(buf);
     give_list(buf);
@@ -2222,7 +2525,7 @@ DeferredBody *defer_text(const char *s, size_t n, int sysp) {
 // Keeps the text of the body that starts at the lexer's position for later, when it can
 // wait, and installs the macro; false leaves the body to be read now.
 bool defer_body(Macro &m) {
-  const std::string &line = src->line;
+  const Line &line = src->line;
   size_t at = src->pos;
   if (!body_can_wait(line.data() + at, line.data() + line.size())) return false;
   m.deferred = defer_text(line.data() + at, line.size() - at, src->sysp);
@@ -3604,7 +3907,7 @@ int known_directive(int code) {
 
 // Whether a skipped line can be passed over unlexed: it cannot start a directive,
 // a comment or a literal.
-bool plain_line(const std::string &line) {
+bool plain_line(const Line &line) {
   const char *p = line.data(), *e = p + line.size();
   while (p < e && is_blank(static_cast<unsigned char>(*p))) ++p;
   if (p < e && (*p == '#' || *p == '%')) return false;
