@@ -342,9 +342,9 @@ static inline void put_char(text_builder &b, char c) {
   b.data[b.len++] = c;
 }
 
-static void put_text(text_builder &b, const char *text, size_t len) {
-  reserve_text(b, len);
-  memcpy(b.data + b.len, text, len);
+static inline void put_text(text_builder &b, const char *text, size_t len) {
+  if (b.cap - b.len < len) reserve_text(b, len);
+  copy_bytes(b.data + b.len, text, len);
   b.len += len;
 }
 
@@ -1268,7 +1268,7 @@ static bool take_literal_run() {
   while (p < stop && (classes.of[*p] & C_IN_LITERAL)) ++p;
   if (p == src) return false;
   size_t n = static_cast<size_t>(p - src);
-  memcpy(curword, src, n);
+  copy_bytes(curword, reinterpret_cast<const char *>(src), n);
   curword[n] = '\0';
   src = p;
   return true;
@@ -1407,7 +1407,7 @@ static bool replace_verbatim_word(const unsigned char *p, int last) {
     // The name ends in front of a plain byte, where scan_word would stop as well: it
     // is taken whole, as scan_word would have read it.
     read_pos() = p + found_len;
-    memcpy(curword, p, found_len);
+    copy_bytes(curword, reinterpret_cast<const char *>(p), found_len);
     hold_base = held.size();
     t = end_word(found_len);
   } else {
