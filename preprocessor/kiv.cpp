@@ -201,6 +201,27 @@ struct paint_range {
   int paint;
 };
 
+// A growing list of paint_range that keeps its room from one use to the next. An entry
+// is added at every argument of most calls, so adding one is kept to a store while
+// there is room.
+class paint_list {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const paint_range *data() const { return items_; }
+  const paint_range &operator[](size_t i) const { return items_[i]; }
+  void clear() { count_ = 0; }
+  void push_back(paint_range range) {
+    if (count_ == room_) grow();
+    items_[count_++] = range;
+  }
+
+ private:
+  void grow();
+  paint_range *items_ = nullptr;
+  size_t count_ = 0, room_ = 0;
+};
+
 // A replacement text being built, in a heap block that becomes the expansion frame's
 // buffer as it is, without a copy.
 struct text_builder {
@@ -305,15 +326,15 @@ static bool expr_failed;  // an error ended the expression: every level returns
 static int expr_depth;    // operands being evaluated inside one another
 
 // ---- Scratch kept from one use to the next, so that its room is allocated once ------
-static std::vector<macro_arg> call_args;     // the arguments of a macro call
-static std::vector<char> arg_text;           // their texts, one after the other
-static std::vector<paint_range> arg_paints;  // where their paintings change, in arg_text
-static std::vector<paint_range> new_ranges;  // the same for the replacement being built
-static size_t ranges_at;                     // where insert_substrings put them after it
-static size_t replacement_cap;               // and the room of the block it built
-static std::string new_text;                 // the text of a #define being read
-static std::string dropped_call;             // what a call that is not made had read
-static int call_paint;                       // the painting where a call's name was read
+static std::vector<macro_arg> call_args;  // the arguments of a macro call
+static std::vector<char> arg_text;        // their texts, one after the other
+static paint_list arg_paints;             // where their paintings change, in arg_text
+static paint_list new_ranges;             // the same for the replacement being built
+static size_t ranges_at;                  // where insert_substrings put them after it
+static size_t replacement_cap;            // and the room of the block it built
+static std::string new_text;              // the text of a #define being read
+static std::string dropped_call;          // what a call that is not made had read
+static int call_paint;                    // the painting where a call's name was read
 
 static inline int pgetc();
 static int do_preproc();
@@ -325,6 +346,14 @@ void *xmalloc(size_t size) {
   void *p = malloc(size ? size : 1);
   if (!p) cfatal("Preprocessor out of memory");
   return p;
+}
+
+void paint_list::grow() {
+  size_t room = room_ ? room_ * 2 : 64;
+  void *p = realloc(items_, room * sizeof(paint_range));
+  if (!p) cfatal("Preprocessor out of memory");
+  items_ = static_cast<paint_range *>(p);
+  room_ = room;
 }
 
 // Room for `more` further bytes in b.
