@@ -2062,10 +2062,19 @@ static int copy_body_literal(int quote, std::string &text) {
 static void read_body(int c, std::string &text) {
   while (!is_line_end(c)) {
     text += static_cast<char>(c);
-    if (c == '"' || c == '\'')
+    if (c == '"' || c == '\'') {
       c = copy_body_literal(c, text);
-    else
-      c = pgetc();
+      continue;
+    }
+    // The bytes that pgetc would hand on at once, quotes aside, are taken in one step.
+    if (peek_text()) {
+      const unsigned char *&src = read_pos();
+      const unsigned char *from = src;
+      src = run_end(C_VERBATIM, false);
+      text.append(reinterpret_cast<const char *>(from), static_cast<size_t>(src - from));
+      last_char = last_char_after(last_char, from, src);
+    }
+    c = pgetc();
   }
 }
 
