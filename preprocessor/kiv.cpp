@@ -201,6 +201,27 @@ struct paint_range {
   int paint;
 };
 
+// A growing list of paint_range that keeps its room from one use to the next. An entry
+// is added at every argument of most calls, so adding one is kept to a store while
+// there is room.
+class paint_list {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const paint_range *data() const { return items_; }
+  const paint_range &operator[](size_t i) const { return items_[i]; }
+  void clear() { count_ = 0; }
+  void push_back(paint_range range) {
+    if (count_ == room_) grow();
+    items_[count_++] = range;
+  }
+
+ private:
+  void grow();
+  paint_range *items_ = nullptr;
+  size_t count_ = 0, room_ = 0;
+};
+
 // A replacement text being built, in a heap block that becomes the expansion frame's
 // buffer as it is, without a copy.
 struct text_builder {
@@ -305,15 +326,15 @@ static bool expr_failed;  // an error ended the expression: every level returns
 static int expr_depth;    // operands being evaluated inside one another
 
 // ---- Scratch kept from one use to the next, so that its room is allocated once ------
-static std::vector<macro_arg> call_args;     // the arguments of a macro call
-static std::vector<char> arg_text;           // their texts, one after the other
-static std::vector<paint_range> arg_paints;  // where their paintings change, in arg_text
-static std::vector<paint_range> new_ranges;  // the same for the replacement being built
-static size_t ranges_at;                     // where insert_substrings put them after it
-static size_t replacement_cap;               // and the room of the block it built
-static std::string new_text;                 // the text of a #define being read
-static std::string dropped_call;             // what a call that is not made had read
-static int call_paint;                       // the painting where a call's name was read
+static std::vector<macro_arg> call_args;  // the arguments of a macro call
+static std::vector<char> arg_text;        // their texts, one after the other
+static paint_list arg_paints;             // where their paintings change, in arg_text
+static paint_list new_ranges;             // the same for the replacement being built
+static size_t ranges_at;                  // where insert_substrings put them after it
+static size_t replacement_cap;            // and the room of the block it built
+static std::string new_text;              // the text of a #define being read
+static std::string dropped_call;          // what a call that is not made had read
+static int call_paint;                    // the painting where a call's name was read
 
 static inline int pgetc();
 static int do_preproc();
@@ -325,6 +346,14 @@ void *xmalloc(size_t size) {
   void *p = malloc(size ? size : 1);
   if (!p) cfatal("Preprocessor out of memory");
   return p;
+}
+
+void paint_list::grow() {
+  size_t room = room_ ? room_ * 2 : 64;
+  void *p = realloc(items_, room * sizeof(paint_range));
+  if (!p) cfatal("Preprocessor out of memory");
+  items_ = static_cast<paint_range *>(p);
+  room_ = room;
 }
 
 // Room for `more` further bytes in b.
@@ -342,9 +371,9 @@ static inline void put_char(text_builder &b, char c) {
   b.data[b.len++] = c;
 }
 
-static void put_text(text_builder &b, const char *text, size_t len) {
-  reserve_text(b, len);
-  memcpy(b.data + b.len, text, len);
+static inline void put_text(text_builder &b, const char *text, size_t len) {
+  if (b.cap - b.len < len) reserve_text(b, len);
+  copy_bytes(b.data + b.len, text, len);
   b.len += len;
 }
 
@@ -1268,7 +1297,7 @@ static bool take_literal_run() {
   while (p < stop && (classes.of[*p] & C_IN_LITERAL)) ++p;
   if (p == src) return false;
   size_t n = static_cast<size_t>(p - src);
-  memcpy(curword, src, n);
+  copy_bytes(curword, reinterpret_cast<const char *>(src), n);
   curword[n] = '\0';
   src = p;
   return true;
@@ -1407,7 +1436,7 @@ static bool replace_verbatim_word(const unsigned char *p, int last) {
     // The name ends in front of a plain byte, where scan_word would stop as well: it
     // is taken whole, as scan_word would have read it.
     read_pos() = p + found_len;
-    memcpy(curword, p, found_len);
+    copy_bytes(curword, reinterpret_cast<const char *>(p), found_len);
     hold_base = held.size();
     t = end_word(found_len);
   } else {
@@ -2033,10 +2062,19 @@ static int copy_body_literal(int quote, std::string &text) {
 static void read_body(int c, std::string &text) {
   while (!is_line_end(c)) {
     text += static_cast<char>(c);
-    if (c == '"' || c == '\'')
+    if (c == '"' || c == '\'') {
       c = copy_body_literal(c, text);
-    else
-      c = pgetc();
+      continue;
+    }
+    // The bytes that pgetc would hand on at once, quotes aside, are taken in one step.
+    if (peek_text()) {
+      const unsigned char *&src = read_pos();
+      const unsigned char *from = src;
+      src = run_end(C_VERBATIM, false);
+      text.append(reinterpret_cast<const char *>(from), static_cast<size_t>(src - from));
+      last_char = last_char_after(last_char, from, src);
+    }
+    c = pgetc();
   }
 }
 

@@ -101,7 +101,7 @@ static void out_bytes(const char *text, size_t len) {
       return;
     }
   }
-  memcpy(out_buf + out_len, text, len);
+  copy_bytes(out_buf + out_len, text, len);
   out_len += len;
 }
 
