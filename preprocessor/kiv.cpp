@@ -544,7 +544,9 @@ static char *spare_text;
 static size_t spare_cap;
 
 static void keep_spare(char *buffer, size_t cap) {
-  if (fast_paths && buffer && cap <= SPARE_MAX && cap > spare_cap) {
+  // An object-like macro's frame reads the record's own text and has no buffer.
+  if (!buffer) return;
+  if (fast_paths && cap <= SPARE_MAX && cap > spare_cap) {
     free(spare_text);
     spare_text = buffer;
     spare_cap = cap;
