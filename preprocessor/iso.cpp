@@ -695,22 +695,33 @@ void out_string(const std::string &s) {
 }
 
 // A file name as gcc writes it between quotes in a marker.
-std::string quote_name(const char *s) {
-  std::string r;
+void out_quoted_name(const char *s) {
   for (; *s; ++s) {
     unsigned char c = static_cast<unsigned char>(*s);
     if (c == '\\' || c == '"') {
-      r += '\\';
-      r += static_cast<char>(c);
+      out_char('\\');
+      out_char(static_cast<char>(c));
     } else if (c < 0x20 || c == 0x7f) {
-      char oct[8];
-      snprintf(oct, sizeof oct, "\\%03o", c);
-      r += oct;
+      // Three octal digits.
+      out_char('\\');
+      out_char(static_cast<char>('0' + (c >> 6)));
+      out_char(static_cast<char>('0' + ((c >> 3) & 7)));
+      out_char(static_cast<char>('0' + (c & 7)));
     } else {
-      r += static_cast<char>(c);
+      out_char(static_cast<char>(c));
     }
   }
-  return r;
+}
+
+// A number in decimal.
+void out_number(unsigned v) {
+  char num[16];
+  char *end = num + sizeof num, *p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out_mem(p, static_cast<size_t>(end - p));
 }
 
 // ----- The text writer: gcc's state of the output --------------------------------
@@ -743,11 +754,9 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   pr.src_line = line;
   pr.src_file = file;
   out_str("# ");
-  char num[16];
-  snprintf(num, sizeof num, "%d", line < 0 ? 0 : line);
-  out_str(num);
+  out_number(line < 0 ? 0u : static_cast<unsigned>(line));
   out_str(" \"");
-  out_string(quote_name(file));
+  out_quoted_name(file);
   out_char('"');
   out_str(flags);
   if (sysp == 2)
