@@ -690,24 +690,31 @@ def bench_corpus(cfg):
     for name, d, files in sets:
         nbytes = sum(os.path.getsize(os.path.join(d, f)) for f in files)
         say("%s: timing %s" % (name, ", ".join(n for n, _ in progs)))
-        medians = {}
+        # One checked run of every file under /usr/bin/time -v for the exit status
+        # and the peak memory; then the timed rounds, without that wrapper (whose own
+        # start-up would be most of a small file's time), one pass over the files
+        # per program and round, the order of the programs rotating.
+        peaks, codes = {}, {}
         for prog, argv in progs:
-            walls, peak, codes = [], 0, set()
-            runs = max(1, cfg["runs"])
-            for _ in range(runs):
-                total = 0.0
-                for f in files:
-                    wall, rc, rss = run_checked(argv + [f, "-o", os.devnull], d, scratch,
-                                                scratch + ".err")
-                    total += wall
-                    peak = max(peak, rss or 0)
-                    codes.add(rc)
-                walls.append(total)
-            med = statistics.median(walls)
+            peaks[prog], codes[prog] = 0, set()
+            for f in files:
+                _, rc, rss = run_checked(argv + [f, "-o", os.devnull], d, scratch,
+                                         scratch + ".err")
+                peaks[prog] = max(peaks[prog], rss or 0)
+                codes[prog].add(rc)
+        walls = {prog: [] for prog, _ in progs}
+        for r in range(max(1, cfg["runs"])):
+            order = progs[r % len(progs):] + progs[:r % len(progs)]
+            for prog, argv in order:
+                walls[prog].append(sum(run_timed(argv + [f, "-o", os.devnull], d)[0]
+                                       for f in files))
+        medians = {}
+        for prog, _ in progs:
+            med = statistics.median(walls[prog])
             medians[prog] = med
             rows.append([name, prog, len(files), "%.1f" % (nbytes / 1e6), "%.4f" % med,
-                         "%.1f" % (nbytes / 1e6 / med), fmt_rss(peak),
-                         "ok" if codes == {0} else "exit %s" % sorted(codes)])
+                         "%.1f" % (nbytes / 1e6 / med), fmt_rss(peaks[prog]),
+                         "ok" if codes[prog] == {0} else "exit %s" % sorted(codes[prog])])
         instr = {}
         if cfg["iso_callgrind"] and shutil.which("valgrind"):
             say("%s: counting instructions with callgrind" % name)
