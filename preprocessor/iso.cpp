@@ -174,6 +174,8 @@ struct Sym {
   int directive;  // directive code when it names one, else 0
   Sym *next;      // next of the same hash bucket
   bool poisoned;  // #pragma GCC poison
+  bool pinned;    // kept to the end: something lasting names it (see collect_symbols)
+  uint32_t mark;  // the last collection that found it in use
 };
 
 std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 12);  // grows as it fills
@@ -237,14 +239,30 @@ inline uint32_t hash_step(uint32_t h, unsigned char c) {
   return (h ^ c) * 16777619u;
 }
 
-// A new symbol for a name that has none.
+// Symbols made before the input is read (directives, predefined macros, the names the
+// code looks for) are pinned, and so are those of the input that a header's guard,
+// #pragma push_macro or poison keeps; the others are freed by collect_symbols once
+// no definition names them.
+bool pin_new_symbols = true;
+
+// A new symbol for a name that has none. An unpinned one is an allocation of its own
+// with its name, so that collect_symbols can free it.
 Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   if (sym_count >= sym_table.size()) {
     grow_symbols();
   }
   ++sym_count;
-  Sym *p = new (sym_alloc(sizeof(Sym)))
-      Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false};
+  Sym *p;
+  if (pin_new_symbols) {
+    p = new (sym_alloc(sizeof(Sym)))
+        Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0};
+  } else {
+    char *block = static_cast<char *>(xmalloc(sizeof(Sym) + n + 1));
+    char *name = block + sizeof(Sym);
+    memcpy(name, s, n);
+    name[n] = '\0';
+    p = new (block) Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0};
+  }
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
   slot = p;
@@ -480,12 +498,14 @@ struct Macro {
   std::vector<Sym *> params;
   std::vector<Tok> body;
   DeferredBody *deferred = nullptr;  // the text of a body not lexed yet (see do_define)
+  char *texts = nullptr;             // the body's token texts (keep_body), owned
 };
 
 // Definitions saved by #pragma push_macro, per name, most recent last.
 using PushedMacros = std::unordered_map<Sym *, std::vector<Macro *>>;
 PushedMacros &pushed_macros = *new PushedMacros;
-// Definitions replaced or removed: kept, since an expansion in progress may read them.
+// Definitions replaced or removed: kept while an expansion in progress may read them,
+// released by release_retired when none is.
 std::vector<Macro *> &retired_macros = *new std::vector<Macro *>;
 
 void retire(Sym *name) {
@@ -618,9 +638,16 @@ std::vector<Cond> conds;
 
 // ============================== Diagnostics =========================================
 
+// The presumed line of physical line `phys`: #line can set a number as high as
+// 2147483647, and the lines after it stay there rather than overflow.
+inline int presumed_line(int phys, int delta) {
+  long long v = static_cast<long long>(phys) + delta;
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
 int diag_line() {
-  return src ? src->starts.empty() ? src->phys_line + src->line_delta
-                                   : src->starts[0].second + src->line_delta
+  return src ? src->starts.empty() ? presumed_line(src->phys_line, src->line_delta)
+                                   : presumed_line(src->starts[0].second, src->line_delta)
              : 0;
 }
 
@@ -734,7 +761,7 @@ struct PrevTok {
 };
 
 struct Printer {
-  int src_line = 0;
+  int src_line = 0;  // stays at INT_MAX, as the presumed lines do
   const char *src_file = "";
   bool printed = false;
   bool prev_was_system = false;
@@ -779,10 +806,10 @@ bool same_file(const char *a, const char *b) {
 bool maybe_print_line(int line, const char *file, int sysp) {
   if (pr.printed) {
     out_char('\n');
-    ++pr.src_line;
+    if (pr.src_line < INT_MAX) ++pr.src_line;
     pr.printed = false;
   }
-  if (!p_flag && !debug_mode && line >= pr.src_line && line < pr.src_line + 8 &&
+  if (!p_flag && !debug_mode && line >= pr.src_line && line - pr.src_line < 8 &&
       same_file(file, pr.src_file)) {
     while (line > pr.src_line) {
       out_char('\n');
@@ -1003,7 +1030,7 @@ void write_directive_line(int line, const std::string &text) {
   out_string(text);
   out_char('\n');
   pr.printed = false;
-  ++pr.src_line;
+  if (pr.src_line < INT_MAX) ++pr.src_line;
 }
 
 void file_change_enter(int include_line, const char *parent_name, int parent_sysp) {
@@ -1143,14 +1170,14 @@ bool append_logical(Src &s) {
     while (b > from && (s.line[b - 1] == ' ' || s.line[b - 1] == '\t')) --b;
     if (b == from || s.line[b - 1] != '\\') return true;
     if (b != end) {
-      cur_line_override = s.phys_line + s.line_delta;
+      cur_line_override = presumed_line(s.phys_line, s.line_delta);
       iso_warn("backslash and newline separated by space");
       cur_line_override = 0;
     }
     s.line.resize(b - 1);
     from = s.line.size();
     if (!read_physical(s)) {
-      cur_line_override = s.phys_line + s.line_delta;
+      cur_line_override = presumed_line(s.phys_line, s.line_delta);
       iso_warn("backslash-newline at end of file");
       cur_line_override = 0;
       return true;
@@ -1172,17 +1199,17 @@ bool next_line(Src &s) {
 inline void position_of(const Src &s, size_t off, int &line, int &col) {
   size_t i = s.starts.size();
   if (i == 1) {
-    line = s.starts[0].second + s.line_delta;
+    line = presumed_line(s.starts[0].second, s.line_delta);
     col = static_cast<int>(off - s.starts[0].first) + 1;
     return;
   }
   while (i > 1 && s.starts[i - 1].first > off) --i;
   if (i == 0) {
-    line = s.phys_line + s.line_delta;
+    line = presumed_line(s.phys_line, s.line_delta);
     col = 1;
     return;
   }
-  line = s.starts[i - 1].second + s.line_delta;
+  line = presumed_line(s.starts[i - 1].second, s.line_delta);
   col = static_cast<int>(off - s.starts[i - 1].first) + 1;
 }
 
@@ -1387,7 +1414,7 @@ Tok eof_tok(Kind k) {
   Tok t{};
   t.kind = k;
   t.text = "";
-  t.line = src ? src->phys_line + src->line_delta : 0;
+  t.line = src ? presumed_line(src->phys_line, src->line_delta) : 0;
   return t;
 }
 
@@ -2220,13 +2247,99 @@ char *lasting_alloc(size_t n) {
   return p;
 }
 
+// Records of released definitions, for new ones.
+std::vector<Macro *> &spare_macros = *new std::vector<Macro *>;
+
 Macro *new_macro() {
+  if (!spare_macros.empty()) {
+    Macro *m = spare_macros.back();
+    spare_macros.pop_back();
+    return new (m) Macro;
+  }
   return new (lasting_alloc(sizeof(Macro))) Macro;
 }
 
-// A record that was never installed: its lists are freed, its storage stays.
+// Frees the definitions that were replaced or removed, when nothing can read them: the
+// caller knows that no expansion is in progress and no argument list is being read.
+// A definition that #pragma push_macro keeps, or that is in place again after
+// pop_macro, stays. Without this a long input that defines and removes macros as it
+// goes would hold every body it ever saw.
+void release_retired() {
+  std::vector<Macro *> &list = retired_macros;
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  std::vector<Macro *> keep;
+  for (auto &entry : pushed_macros)
+    for (Macro *m : entry.second) keep.push_back(m);
+  std::sort(keep.begin(), keep.end());
+  for (Macro *m : list) {
+    if (m->name->macro == m || std::binary_search(keep.begin(), keep.end(), m)) continue;
+    free(m->deferred);
+    free(m->texts);
+    m->~Macro();
+    spare_macros.push_back(m);
+  }
+  list.clear();
+}
+
+// Frees the symbols that nothing lasting names: no definition in place or saved by
+// push_macro (its name, parameters and the names of its body), no directive, poison
+// or pin. The caller knows that no token is held anywhere else: no expansion is in
+// progress, no argument list or directive is being read, and the definitions replaced
+// have been released. A long input with ever new names (each file its own functions,
+// variables and macros) then keeps only the names in use. Runs when the symbols have
+// doubled since the last time, so that its cost stays in step with the input.
+#ifdef KIV_COLLECT_OFTEN
+uint32_t sym_collect_at = 0;
+#else
+uint32_t sym_collect_at = 1 << 14;
+#endif
+uint32_t sym_epoch;
+
+void mark_macro(const Macro *m, uint32_t epoch) {
+  m->name->mark = epoch;
+  for (Sym *p : m->params) p->mark = epoch;
+  for (const Tok &t : m->body)
+    if (t.kind == K_IDENT || t.kind == K_PARAM) t.sym->mark = epoch;
+}
+
+void collect_symbols() {
+  release_retired();
+  uint32_t epoch = ++sym_epoch;
+  for (Sym *head : sym_table)
+    for (Sym *p = head; p; p = p->next)
+      if (p->macro) mark_macro(p->macro, epoch);
+  for (auto &entry : pushed_macros) {
+    entry.first->mark = epoch;
+    for (Macro *m : entry.second)
+      if (m) mark_macro(m, epoch);
+  }
+  for (Sym *&head : sym_table) {
+    Sym **link = &head;
+    while (Sym *p = *link) {
+      if (!p->pinned && p->mark != epoch && !p->macro && !p->directive && !p->poisoned) {
+        *link = p->next;
+        --sym_count;
+        free(p);
+      } else {
+        link = &p->next;
+      }
+    }
+  }
+#ifdef KIV_COLLECT_OFTEN
+  sym_collect_at = sym_count + 64;  // sanitizer builds: collect all the time
+#else
+  sym_collect_at = std::max<uint32_t>(1 << 14, 2 * sym_count);
+#endif
+}
+
+
+// A record that was never installed: its lists and texts are freed, its storage kept
+// for the next definition.
 void drop_macro(Macro *m) {
+  free(m->texts);
   m->~Macro();
+  spare_macros.push_back(m);
 }
 
 // Shortcuts beside the general code of the directives; a build with KIV_FAST_PATHS=0
@@ -2267,6 +2380,8 @@ void keep_body(Macro &m) {
   for (const Tok &t : m.body)
     if (t.kind != K_IDENT && t.kind != K_PUNCT && t.kind != K_PARAM) total += t.len + 1;
   char *store = total ? static_cast<char *>(xmalloc(total)) : nullptr;
+  free(m.texts);
+  m.texts = store;
   for (Tok &t : m.body) {
     if (t.kind == K_IDENT || t.kind == K_PUNCT || t.kind == K_PARAM) continue;
     memcpy(store, t.text, t.len);
@@ -2519,12 +2634,13 @@ void read_deferred_body(Macro &m) {
   src = saved;
   in_directive = saved_dir;
   angled_ok = saved_angled;
+  free(d);  // the tokens' texts are the body's own now (keep_body)
 }
 
 #if KIV_FAST_PATHS
 // A record of a deferred body with a copy of its text, in one block.
 DeferredBody *defer_text(const char *s, size_t n, int sysp) {
-  char *block = lasting_alloc(sizeof(DeferredBody) + n + 1);
+  char *block = static_cast<char *>(xmalloc(sizeof(DeferredBody) + n + 1));
   char *text = block + sizeof(DeferredBody);
   memcpy(text, s, n);
   text[n] = '\0';
@@ -3873,7 +3989,7 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
-  int line = src->phys_line + src->line_delta + 1;
+  int line = presumed_line(src->phys_line + 1, src->line_delta);
   const char *parent = src->name;
   int parent_sysp = src->sysp;
   push_file(f, path, dir_index, sysp, line, &facts);
@@ -4265,8 +4381,10 @@ void do_ifdef(bool want_defined, const char *directive) {
   } else {
     value = (n.sym->macro != nullptr) == want_defined;
     check_eol(directive);
-    if (!want_defined && src->guard_state == 1 && conds.size() == src->guard_depth)
+    if (!want_defined && src->guard_state == 1 && conds.size() == src->guard_depth) {
       src->guard = n.sym;
+      n.sym->pinned = true;
+    }
   }
   push_cond(value, directive, line);
 }
@@ -4319,6 +4437,90 @@ std::string unquote(const Tok &t) {
   return s;
 }
 
+// The file name of #line: a character string literal, its escape sequences
+// interpreted as in C (an unknown one keeps its character, a universal character
+// name becomes UTF-8, a hexadecimal or octal one its low byte).
+std::string line_file_name(const Tok &t) {
+  std::string s;
+  const char *p = t.text;
+  while (*p != '"') ++p;
+  ++p;
+  const char *end = t.text + t.len - 1;
+  auto hex_value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (p < end) {
+    if (*p != '\\' || p + 1 >= end) {
+      s += *p++;
+      continue;
+    }
+    char c = p[1];
+    p += 2;
+    switch (c) {
+      case 'a': s += '\a'; break;
+      case 'b': s += '\b'; break;
+      case 'f': s += '\f'; break;
+      case 'n': s += '\n'; break;
+      case 'r': s += '\r'; break;
+      case 't': s += '\t'; break;
+      case 'v': s += '\v'; break;
+      case 'e': case 'E': s += '\033'; break;
+      case 'x': {
+        unsigned v = 0;
+        bool any = false;
+        for (; p < end && hex_value(*p) >= 0; ++p, any = true)
+          v = ((v << 4) | static_cast<unsigned>(hex_value(*p))) & 0xffu;
+        if (any)
+          s += static_cast<char>(v);
+        else
+          s += 'x';
+        break;
+      }
+      case 'u': case 'U': {
+        int want = c == 'u' ? 4 : 8, got = 0;
+        uint32_t v = 0;
+        for (; got < want && p < end && hex_value(*p) >= 0; ++p, ++got)
+          v = (v << 4) | static_cast<uint32_t>(hex_value(*p));
+        if (got < want || v > 0x10ffff) {
+          s += '\\';
+          s += c;
+          p -= got;
+          break;
+        }
+        if (v < 0x80) {
+          s += static_cast<char>(v);
+        } else if (v < 0x800) {
+          s += static_cast<char>(0xc0 | (v >> 6));
+          s += static_cast<char>(0x80 | (v & 0x3f));
+        } else if (v < 0x10000) {
+          s += static_cast<char>(0xe0 | (v >> 12));
+          s += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
+          s += static_cast<char>(0x80 | (v & 0x3f));
+        } else {
+          s += static_cast<char>(0xf0 | (v >> 18));
+          s += static_cast<char>(0x80 | ((v >> 12) & 0x3f));
+          s += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
+          s += static_cast<char>(0x80 | (v & 0x3f));
+        }
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          unsigned v = static_cast<unsigned>(c - '0');
+          for (int k = 1; k < 3 && p < end && *p >= '0' && *p <= '7'; ++k, ++p)
+            v = v * 8 + static_cast<unsigned>(*p - '0');
+          s += static_cast<char>(v & 0xffu);
+        } else {
+          s += c;  // \\ \" \' \? and unknown escapes
+        }
+    }
+  }
+  return s;
+}
+
 void do_line(bool gnu_form, const Tok &first) {
   Tok t = first;
   std::vector<Tok> v;
@@ -4349,7 +4551,7 @@ void do_line(bool gnu_form, const Tok &first) {
       iso_error("invalid filename \"" + spell(v[1]) + "\"");
       return;
     }
-    std::string s = unquote(v[1]);
+    std::string s = line_file_name(v[1]);
     name = file_name(s);
     i = 2;
   }
@@ -4441,6 +4643,7 @@ void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
     if (v.size() >= 4 && is_punct(v[1], P_OPEN_PAREN) && v[2].kind == K_STRING &&
         is_punct(v[3], P_CLOSE_PAREN)) {
       Sym *name = intern(unquote(v[2]));
+      name->pinned = true;
       if (push) {
         pushed_macros[name].push_back(name->macro);
       } else {
@@ -4464,7 +4667,7 @@ void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
         return;
       }
       src->sysp = 1;
-      print_line(src->phys_line + src->line_delta + 1, src->name, 1, "");
+      print_line(presumed_line(src->phys_line + 1, src->line_delta), src->name, 1, "");
       return;
     }
     if (pragma_is(v, 1, "poison")) {
@@ -4476,6 +4679,7 @@ void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
         }
         if (v[i].sym->macro) iso_warn("poisoning existing macro \"" + spell(v[i]) + "\"");
         v[i].sym->poisoned = true;
+        v[i].sym->pinned = true;
       }
       return;
     }
@@ -4861,7 +5065,11 @@ bool leave_file() {
 // The next token for the writer: directives run, macros expanded.
 bool next_output(Tok &t) {
   for (;;) {
-    if (pend.empty()) line_arena.reset();
+    if (pend.empty()) {
+      line_arena.reset();
+      if (retired_macros.size() >= 64) release_retired();
+      if (sym_count >= sym_collect_at) collect_symbols();
+    }
     t = next_raw();
     if (t.kind == K_EOF) {
       if (!leave_file()) return false;
@@ -5074,6 +5282,7 @@ void iso_run(const IsoSettings &settings) {
   push_file(curfile, c_fname, -1, 0, 0);
   Src *main_src = src;
   predefine();
+  pin_new_symbols = false;
   if (!p_flag) {
     print_line(0, main_src->name, 0, "");
     print_line(0, "<built-in>", 0, "");
