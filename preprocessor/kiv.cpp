@@ -2265,6 +2265,25 @@ static void step_in_literal(int &quote, bool &escaped, int c) {
     escaped = true;
 }
 
+// Reads byte *p of a macro body: steps the state of a literal when the dialect's
+// bodies have literals, and tells whether a word starts there outside literals, with
+// its length in len.
+static inline bool body_word_at(const char *p, bool literals, int &literal, bool &escaped,
+                                size_t &len) {
+  unsigned char c = static_cast<unsigned char>(*p);
+  if (literals) {
+    if (literal) {
+      step_in_literal(literal, escaped, c);
+    } else if (c == '"' || c == '\'') {
+      literal = c;
+    }
+  }
+  if (literal || !is_word_char(c)) return false;
+  len = 1;
+  while (is_word_char(static_cast<unsigned char>(p[len]))) ++len;
+  return true;
+}
+
 // The white space on either side of `##`: blanks, tabs and line ends.
 static bool is_paste_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n';
@@ -2362,16 +2381,8 @@ static void put_body(text_builder &out, const char *body, int arg_count, int pai
   const char *p = body;
   while (*p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (literals) {
-      if (literal) {
-        step_in_literal(literal, escaped, c);
-      } else if (c == '"' || c == '\'') {
-        literal = c;
-      }
-    }
-    if (!literal && is_word_char(c)) {
-      size_t len = 1;
-      while (is_word_char(static_cast<unsigned char>(p[len]))) ++len;
+    size_t len;
+    if (body_word_at(p, literals, literal, escaped, len)) {
       const macro_arg *arg = find_param(p, len, arg_count);
       if (arg && pending_hash) {
         stringize(*arg, out);
@@ -2460,16 +2471,8 @@ static body_step *make_steps(const char *body, int arg_count) {
   const char *p = body;
   while (*p && !general) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (literals) {
-      if (literal) {
-        step_in_literal(literal, escaped, c);
-      } else if (c == '"' || c == '\'') {
-        literal = c;
-      }
-    }
-    if (!literal && is_word_char(c)) {
-      size_t len = 1;
-      while (is_word_char(static_cast<unsigned char>(p[len]))) ++len;
+    size_t len;
+    if (body_word_at(p, literals, literal, escaped, len)) {
       const macro_arg *arg = find_param(p, len, arg_count);
       int index = arg ? static_cast<int>(arg - call_args.data()) : 0;
       if (arg && pending_hash) {
