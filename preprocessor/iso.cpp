@@ -239,6 +239,44 @@ inline uint32_t hash_step(uint32_t h, unsigned char c) {
   return (h ^ c) * 16777619u;
 }
 
+// Storage of what is freed one by one and comes back in much the same sizes (names
+// of the input, texts of bodies that wait): pieces of up to 256 bytes in classes of
+// 16, cut from large blocks and kept on a list per class when freed; larger ones from
+// malloc.
+struct PiecePool {
+  static constexpr size_t CLASSES = 16, BLOCK = 1 << 16;
+  void *spare[CLASSES + 1] = {};
+  char *block = nullptr;
+  size_t left = 0;
+  static size_t class_of(size_t n) { return (n + 15) / 16; }
+  void *take(size_t n) {
+    size_t c = class_of(n);
+    if (c > CLASSES) return xmalloc(n);
+    if (void *p = spare[c]) {
+      spare[c] = *static_cast<void **>(p);
+      return p;
+    }
+    size_t size = c * 16;
+    if (size > left) {
+      block = static_cast<char *>(xmalloc(BLOCK));
+      left = BLOCK;
+    }
+    void *p = block;
+    block += size;
+    left -= size;
+    return p;
+  }
+  void give(void *p, size_t n) {
+    size_t c = class_of(n);
+    if (c > CLASSES) {
+      free(p);
+      return;
+    }
+    *static_cast<void **>(p) = spare[c];
+    spare[c] = p;
+  }
+} pieces;
+
 // Symbols made before the input is read (directives, predefined macros, the names the
 // code looks for) are pinned, and so are those of the input that a header's guard,
 // #pragma push_macro or poison keeps; the others are freed by collect_symbols once
@@ -257,7 +295,7 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
     p = new (sym_alloc(sizeof(Sym)))
         Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0};
   } else {
-    char *block = static_cast<char *>(xmalloc(sizeof(Sym) + n + 1));
+    char *block = static_cast<char *>(pieces.take(sizeof(Sym) + n + 1));
     char *name = block + sizeof(Sym);
     memcpy(name, s, n);
     name[n] = '\0';
@@ -486,6 +524,7 @@ enum Builtin : uint8_t {
 };
 
 struct DeferredBody;
+void give_deferred(DeferredBody *d);
 
 struct Macro {
   Sym *name;
@@ -2274,7 +2313,7 @@ void release_retired() {
   std::sort(keep.begin(), keep.end());
   for (Macro *m : list) {
     if (m->name->macro == m || std::binary_search(keep.begin(), keep.end(), m)) continue;
-    free(m->deferred);
+    if (m->deferred) give_deferred(m->deferred);
     free(m->texts);
     m->~Macro();
     spare_macros.push_back(m);
@@ -2320,7 +2359,7 @@ void collect_symbols() {
       if (!p->pinned && p->mark != epoch && !p->macro && !p->directive && !p->poisoned) {
         *link = p->next;
         --sym_count;
-        free(p);
+        pieces.give(p, sizeof(Sym) + p->len + 1);
       } else {
         link = &p->next;
       }
@@ -2571,6 +2610,10 @@ struct DeferredBody {
   int sysp;
 };
 
+void give_deferred(DeferredBody *d) {
+  pieces.give(d, sizeof(DeferredBody) + d->len + 1);
+}
+
 #if KIV_FAST_PATHS
 // Whether the body text from `from` to the end of the logical line gives the same
 // tokens when lexed later, and no diagnostic now or then: no # or %: (operators whose
@@ -2634,13 +2677,13 @@ void read_deferred_body(Macro &m) {
   src = saved;
   in_directive = saved_dir;
   angled_ok = saved_angled;
-  free(d);  // the tokens' texts are the body's own now (keep_body)
+  give_deferred(d);  // the tokens' texts are the body's own now (keep_body)
 }
 
 #if KIV_FAST_PATHS
 // A record of a deferred body with a copy of its text, in one block.
 DeferredBody *defer_text(const char *s, size_t n, int sysp) {
-  char *block = static_cast<char *>(xmalloc(sizeof(DeferredBody) + n + 1));
+  char *block = static_cast<char *>(pieces.take(sizeof(DeferredBody) + n + 1));
   char *text = block + sizeof(DeferredBody);
   memcpy(text, s, n);
   text[n] = '\0';
