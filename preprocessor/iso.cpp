@@ -2372,7 +2372,6 @@ void collect_symbols() {
 #endif
 }
 
-
 // A record that was never installed: its lists and texts are freed, its storage kept
 // for the next definition.
 void drop_macro(Macro *m) {
@@ -2892,32 +2891,11 @@ Value ExprParser::parse_number(const Tok &t) {
 }
 
 // The value of a character constant, as gcc computes it for x86-64.
-Value ExprParser::parse_char(const Tok &t) {
-  const char *p = t.text, *end = t.text + t.len;
-  int width = 8;
-  bool is_unsigned = false, wide = false;
-  if (*p == 'L') {
-    width = 32;
-    wide = true;
-    ++p;
-  } else if (*p == 'u' && p[1] == '8') {
-    width = 8;
-    is_unsigned = true;
-    p += 2;
-  } else if (*p == 'u') {
-    width = 16;
-    wide = true;
-    is_unsigned = true;
-    ++p;
-  } else if (*p == 'U') {
-    width = 32;
-    wide = true;
-    is_unsigned = true;
-    ++p;
-  }
-  ++p;  // the quote
-  --end;
-  std::vector<uint32_t> chars;
+// The characters between the quotes of a character constant or a string literal
+// (p to end), escape sequences interpreted, each a value of `width` bits. Without
+// `wide` a universal character name gives its UTF-8 bytes, and bytes stay bytes.
+void decode_chars(const char *p, const char *end, int width, bool wide,
+                  std::vector<uint32_t> &chars) {
   while (p < end) {
     uint32_t c = static_cast<unsigned char>(*p++);
     if (c == '\\' && p < end) {
@@ -3017,6 +2995,35 @@ Value ExprParser::parse_char(const Tok &t) {
     }
     chars.push_back(width < 32 ? c & ((1u << width) - 1) : c);
   }
+}
+
+Value ExprParser::parse_char(const Tok &t) {
+  const char *p = t.text, *end = t.text + t.len;
+  int width = 8;
+  bool is_unsigned = false, wide = false;
+  if (*p == 'L') {
+    width = 32;
+    wide = true;
+    ++p;
+  } else if (*p == 'u' && p[1] == '8') {
+    width = 8;
+    is_unsigned = true;
+    p += 2;
+  } else if (*p == 'u') {
+    width = 16;
+    wide = true;
+    is_unsigned = true;
+    ++p;
+  } else if (*p == 'U') {
+    width = 32;
+    wide = true;
+    is_unsigned = true;
+    ++p;
+  }
+  ++p;  // the quote
+  --end;
+  std::vector<uint32_t> chars;
+  decode_chars(p, end, width, wide, chars);
   if (chars.empty()) {
     fail("empty character constant");
     return {0, false};
@@ -4466,13 +4473,19 @@ bool parse_line_number(const Tok &t, long &n) {
   return true;
 }
 
-// The text of a string literal with its escapes undone (for #line names and _Pragma).
-std::string unquote(const Tok &t) {
-  std::string s;
-  const char *p = t.text;
+// The text between the quotes of a string literal.
+void literal_body(const Tok &t, const char *&p, const char *&end) {
+  p = t.text;
   while (*p != '"') ++p;
   ++p;
-  const char *end = t.text + t.len - 1;
+  end = t.text + t.len - 1;
+}
+
+// The text of a string literal with only its backslashes undone (the operands of pragmas).
+std::string unquote(const Tok &t) {
+  std::string s;
+  const char *p, *end;
+  literal_body(t, p, end);
   for (; p < end; ++p) {
     if (*p == '\\' && p + 1 < end) ++p;
     s += *p;
@@ -4481,87 +4494,13 @@ std::string unquote(const Tok &t) {
 }
 
 // The file name of #line: a character string literal, its escape sequences
-// interpreted as in C (an unknown one keeps its character, a universal character
-// name becomes UTF-8, a hexadecimal or octal one its low byte).
+// interpreted as in C.
 std::string line_file_name(const Tok &t) {
-  std::string s;
-  const char *p = t.text;
-  while (*p != '"') ++p;
-  ++p;
-  const char *end = t.text + t.len - 1;
-  auto hex_value = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  while (p < end) {
-    if (*p != '\\' || p + 1 >= end) {
-      s += *p++;
-      continue;
-    }
-    char c = p[1];
-    p += 2;
-    switch (c) {
-      case 'a': s += '\a'; break;
-      case 'b': s += '\b'; break;
-      case 'f': s += '\f'; break;
-      case 'n': s += '\n'; break;
-      case 'r': s += '\r'; break;
-      case 't': s += '\t'; break;
-      case 'v': s += '\v'; break;
-      case 'e': case 'E': s += '\033'; break;
-      case 'x': {
-        unsigned v = 0;
-        bool any = false;
-        for (; p < end && hex_value(*p) >= 0; ++p, any = true)
-          v = ((v << 4) | static_cast<unsigned>(hex_value(*p))) & 0xffu;
-        if (any)
-          s += static_cast<char>(v);
-        else
-          s += 'x';
-        break;
-      }
-      case 'u': case 'U': {
-        int want = c == 'u' ? 4 : 8, got = 0;
-        uint32_t v = 0;
-        for (; got < want && p < end && hex_value(*p) >= 0; ++p, ++got)
-          v = (v << 4) | static_cast<uint32_t>(hex_value(*p));
-        if (got < want || v > 0x10ffff) {
-          s += '\\';
-          s += c;
-          p -= got;
-          break;
-        }
-        if (v < 0x80) {
-          s += static_cast<char>(v);
-        } else if (v < 0x800) {
-          s += static_cast<char>(0xc0 | (v >> 6));
-          s += static_cast<char>(0x80 | (v & 0x3f));
-        } else if (v < 0x10000) {
-          s += static_cast<char>(0xe0 | (v >> 12));
-          s += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
-          s += static_cast<char>(0x80 | (v & 0x3f));
-        } else {
-          s += static_cast<char>(0xf0 | (v >> 18));
-          s += static_cast<char>(0x80 | ((v >> 12) & 0x3f));
-          s += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
-          s += static_cast<char>(0x80 | (v & 0x3f));
-        }
-        break;
-      }
-      default:
-        if (c >= '0' && c <= '7') {
-          unsigned v = static_cast<unsigned>(c - '0');
-          for (int k = 1; k < 3 && p < end && *p >= '0' && *p <= '7'; ++k, ++p)
-            v = v * 8 + static_cast<unsigned>(*p - '0');
-          s += static_cast<char>(v & 0xffu);
-        } else {
-          s += c;  // \\ \" \' \? and unknown escapes
-        }
-    }
-  }
-  return s;
+  const char *p, *end;
+  literal_body(t, p, end);
+  std::vector<uint32_t> chars;
+  decode_chars(p, end, 8, false, chars);
+  return std::string(chars.begin(), chars.end());
 }
 
 void do_line(bool gnu_form, const Tok &first) {
