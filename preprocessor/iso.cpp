@@ -153,6 +153,27 @@ struct Arena {
 // reachable to the end, and nothing runs after the last write.
 Arena &line_arena = *new Arena;  // texts of tokens read from files and made by expansion
 
+// What is kept to the end of the run and never freed one by one (symbols made before
+// the input, macro records, the blocks of the pool of pieces) is cut from large blocks.
+struct Lasting {
+  char *block = nullptr;
+  size_t left = 0;
+  static constexpr size_t SIZE = 1 << 16;
+  void *alloc(size_t n, size_t align) {
+    if (n > SIZE / 8) return xmalloc(n);
+    size_t pad = (align - reinterpret_cast<uintptr_t>(block) % align) % align;
+    if (pad + n > left) {
+      block = static_cast<char *>(xmalloc(SIZE));
+      left = SIZE;
+      pad = 0;
+    }
+    char *p = block + pad;
+    block += pad + n;
+    left -= pad + n;
+    return p;
+  }
+} lasting;
+
 // File names (as found, or as #line gives them), one copy each for the whole run: the
 // writer compares the last one it wrote with the current one.
 std::unordered_set<std::string> &file_names = *new std::unordered_set<std::string>;
@@ -201,34 +222,14 @@ void grow_symbols() {
   sym_table.swap(bigger);
 }
 
-// Symbols and their names live to the end of the run: they are cut from large blocks,
-// since a run makes a thousand or more of them (most before the first line is read).
-struct SymStore {
-  char *block = nullptr;
-  size_t left = 0;
-  static constexpr size_t SIZE = 1 << 15;
-  void *alloc(size_t n, size_t align) {
-    size_t pad = (align - reinterpret_cast<uintptr_t>(block) % align) % align;
-    if (pad + n > left) {
-      size_t size = n > SIZE / 4 ? n : SIZE;
-      if (n > SIZE / 4) return xmalloc(size);
-      block = static_cast<char *>(xmalloc(size));
-      left = size;
-      pad = 0;
-    }
-    char *p = block + pad;
-    block += pad + n;
-    left -= pad + n;
-    return p;
-  }
-} sym_store;
-
+// Symbols made before the input is read and their names live to the end of the run
+// (a run makes a thousand or more of them): cut from the lasting blocks.
 void *sym_alloc(size_t n) {
-  return sym_store.alloc(n, alignof(Sym));
+  return lasting.alloc(n, alignof(Sym));
 }
 
 char *sym_name(const char *s, size_t n) {
-  char *p = static_cast<char *>(sym_store.alloc(n + 1, 1));
+  char *p = static_cast<char *>(lasting.alloc(n + 1, 1));
   memcpy(p, s, n);
   p[n] = '\0';
   return p;
@@ -244,10 +245,8 @@ inline uint32_t hash_step(uint32_t h, unsigned char c) {
 // 16, cut from large blocks and kept on a list per class when freed; larger ones from
 // malloc.
 struct PiecePool {
-  static constexpr size_t CLASSES = 16, BLOCK = 1 << 16;
+  static constexpr size_t CLASSES = 16;
   void *spare[CLASSES + 1] = {};
-  char *block = nullptr;
-  size_t left = 0;
   static size_t class_of(size_t n) { return (n + 15) / 16; }
   void *take(size_t n) {
     size_t c = class_of(n);
@@ -256,15 +255,7 @@ struct PiecePool {
       spare[c] = *static_cast<void **>(p);
       return p;
     }
-    size_t size = c * 16;
-    if (size > left) {
-      block = static_cast<char *>(xmalloc(BLOCK));
-      left = BLOCK;
-    }
-    void *p = block;
-    block += size;
-    left -= size;
-    return p;
+    return lasting.alloc(c * 16, 16);
   }
   void give(void *p, size_t n) {
     size_t c = class_of(n);
@@ -2267,25 +2258,6 @@ std::string spell_list(const std::vector<Tok> &v) {
 
 // ----- #define ---------------------------------------------------------------------
 
-// Storage for what is kept to the end of the run and never freed one by one (macro
-// records, the texts of bodies that wait), taken from large blocks.
-char *lasting_block;
-size_t lasting_left;
-
-char *lasting_alloc(size_t n) {
-  constexpr size_t BLOCK = 1 << 16;
-  n = (n + 15) & ~size_t{15};
-  if (n > BLOCK / 8) return static_cast<char *>(xmalloc(n));
-  if (n > lasting_left) {
-    lasting_block = static_cast<char *>(xmalloc(BLOCK));
-    lasting_left = BLOCK;
-  }
-  char *p = lasting_block;
-  lasting_block += n;
-  lasting_left -= n;
-  return p;
-}
-
 // Records of released definitions, for new ones.
 std::vector<Macro *> &spare_macros = *new std::vector<Macro *>;
 
@@ -2295,7 +2267,7 @@ Macro *new_macro() {
     spare_macros.pop_back();
     return new (m) Macro;
   }
-  return new (lasting_alloc(sizeof(Macro))) Macro;
+  return new (lasting.alloc(sizeof(Macro), alignof(Macro))) Macro;
 }
 
 // Frees the definitions that were replaced or removed, when nothing can read them: the
