@@ -61,6 +61,7 @@ struct Case {
   std::string command;  // as written, for messages
   std::vector<std::string> env;
   long stack_kib = 0;  // a stack limit for the program, 0 to keep the runner's
+  long mem_mib = 0;    // an address-space limit for the program, 0 for none
   bool tty = false;    // standard input and output on a pseudo-terminal
   enum Output { ToFile, ToFull, ToClosedPipe } output = ToFile;  // standard output
   std::vector<std::string> argv;
@@ -70,6 +71,9 @@ struct Case {
 };
 
 std::map<std::string, std::string> programs;  // name in the table -> binary path
+// Sanitizer builds reserve terabytes of shadow memory, so an address-space limit would
+// stop them before main: there mem-mib= cases run without it (--no-mem-limits).
+bool mem_limits = true;
 
 [[noreturn]] void die(const std::string &where, const std::string &what) {
   std::fprintf(stderr, "runner: %s: %s\n", where.c_str(), what.c_str());
@@ -213,6 +217,9 @@ void parse_command(Case &c, const std::string &text, const std::string &where) {
     if (starts_with(words[i], "stack-kib=")) {
       c.stack_kib = std::strtol(words[i].c_str() + 10, nullptr, 10);
       if (c.stack_kib <= 0) die(where, "bad stack-kib");
+    } else if (starts_with(words[i], "mem-mib=")) {
+      c.mem_mib = std::strtol(words[i].c_str() + 8, nullptr, 10);
+      if (c.mem_mib <= 0) die(where, "bad mem-mib");
     } else if (words[i] == "tty") {
       c.tty = true;
     } else if (words[i] == "stdout=full") {
@@ -575,7 +582,7 @@ std::vector<std::string> case_environment(const Case &c) {
   return env;
 }
 
-// In the forked child: the process group, stack limit, directory and standard
+// In the forked child: the process group, stack and memory limits, directory and standard
 // streams of the case, then the program itself.
 [[noreturn]] void exec_case(const Case &c, const std::string &root, const std::string &work,
                             const std::vector<std::string> &env, const Terminal &t) {
@@ -585,6 +592,12 @@ std::vector<std::string> case_environment(const Case &c) {
     getrlimit(RLIMIT_STACK, &rl);
     rl.rlim_cur = static_cast<rlim_t>(c.stack_kib) * 1024;
     if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
+  }
+  if (c.mem_mib > 0 && mem_limits) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(c.mem_mib) * 1024 * 1024;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
   }
   if (chdir(work.c_str()) != 0) _exit(126);
   int fd0 = c.tty ? t.slave : open((root + "/stdin").c_str(), O_RDONLY);
@@ -757,6 +770,8 @@ int main(int argc, char **argv) {
       size_t eq = p.find('=');
       if (eq == std::string::npos) die("--prog", "expects NAME=PATH");
       programs[p.substr(0, eq)] = p.substr(eq + 1);
+    } else if (a == "--no-mem-limits") {
+      mem_limits = false;
     } else {
       tables.push_back(a);
     }
