@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,8 +73,9 @@ void print_toks_raw();
 static char out_buf[OUTPUT_BUFFER];
 static size_t out_len;
 // With -o onto a regular file, the output goes to this file beside it, which replaces
-// it when the run succeeds; a failed run removes it. Empty otherwise.
-static std::string temp_name;
+// it when the run succeeds; every other end of the run removes it. Empty otherwise. A
+// fixed buffer, since a signal handler reads it.
+static char temp_name[PATH_MAX];
 
 // ============================== Output =============================================
 
@@ -147,10 +151,8 @@ void cwarn(const char *text) {
 
 void cfatal(const char *text) {
   cmsg("KIV-FATAL error", text);
-  if (temp_name.empty())
-    flush_output();
-  else
-    unlink(temp_name.c_str());
+  // Output written directly keeps what the run had made; a temporary file goes at exit.
+  if (!temp_name[0]) flush_output();
   exit(255);
 }
 
@@ -696,19 +698,94 @@ static std::string output_target() {
   return path;
 }
 
+// The signals whose default action ends the run while it writes a temporary file.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+
+static void fill_ending_signals(sigset_t *set) {
+  sigemptyset(set);
+  for (int sig : ending_signals) sigaddset(set, sig);
+}
+
+// Keeps the signal handler from seeing temp_name half made or a file already renamed.
+static void block_ending_signals(int how) {
+  sigset_t set;
+  fill_ending_signals(&set);
+  sigprocmask(how, &set, nullptr);
+}
+
+static void remove_temp_file() {
+  if (temp_name[0]) unlink(temp_name);
+  temp_name[0] = '\0';
+}
+
+// Only async-signal-safe calls: the temporary file goes, then the signal is delivered
+// again with its default action, so that the parent sees the death it sent.
+static void end_by_signal(int sig) {
+  if (temp_name[0]) unlink(temp_name);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A signal the caller chose to ignore (nohup, a shell's background job) stays ignored.
+static void catch_ending_signals() {
+  struct sigaction act = {};
+  act.sa_handler = end_by_signal;
+  fill_ending_signals(&act.sa_mask);
+  for (int sig : ending_signals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &act, nullptr);
+  }
+}
+
+// The pattern of the temporary file beside target: its name and ".XXXXXX", the name cut
+// short where the whole would be longer than a file name may be. False when the path
+// does not fit temp_name.
+static bool make_temp_pattern(const std::string &target) {
+  constexpr size_t suffix = sizeof ".XXXXXX" - 1;
+  size_t slash = target.rfind('/');
+  size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+  size_t keep = dir_len + std::min(target.size() - dir_len, size_t{NAME_MAX} - suffix);
+  if (keep + suffix >= sizeof temp_name) return false;
+  memcpy(temp_name, target.data(), keep);
+  memcpy(temp_name + keep, ".XXXXXX", suffix + 1);
+  return true;
+}
+
+// The temporary file for target, with temp_name set, or a fatal end: written in place
+// instead, a failed run would lose the old file. When the target's directory is missing
+// the target could not be opened either, and that is what is said.
+static int make_temp_file(const std::string &target) {
+  block_ending_signals(SIG_BLOCK);
+  catch_ending_signals();
+  int fd = -1;
+  errno = ENAMETOOLONG;
+  if (make_temp_pattern(target)) fd = mkstemp(temp_name);
+  int error = errno;
+  if (fd < 0) temp_name[0] = '\0';
+  block_ending_signals(SIG_UNBLOCK);
+  if (fd >= 0) return fd;
+  if (error == ENOENT || error == ENOTDIR) cfatal("Cannot open output file");
+  std::string message = "Cannot make a temporary file for the output file ";
+  message += outfile;
+  message += ": ";
+  message += strerror(error);
+  cfatal(message.c_str());
+}
+
 // The stream for -o. A regular file, or one yet to be made, is written through a
-// temporary file beside it that close_output renames into place, so that a failed run
-// leaves the old file, or none, behind. Anything else (a device, a named pipe) is
-// written directly.
+// temporary file beside it that close_output renames into place, so that a run that
+// fails, ends fatally or is ended by a signal leaves the old file, or none, behind.
+// Anything else (a device, a named pipe) is written directly.
 static FILE *open_output() {
   struct stat st;
   if (stat(outfile, &st) == 0 && !S_ISREG(st.st_mode)) return fopen(outfile, "w");
-  std::string target = output_target();
-  std::string temp = target + ".XXXXXX";
-  int fd = mkstemp(&temp[0]);
-  // A directory we may not write to can still hold a file we may write: written directly.
-  if (fd < 0) return fopen(outfile, "w");
-  temp_name = temp;
+  int fd = make_temp_file(output_target());
+  atexit(remove_temp_file);
   // The mode a file made by fopen would have.
   mode_t mask = umask(0);
   umask(mask);
@@ -716,8 +793,7 @@ static FILE *open_output() {
   FILE *f = fdopen(fd, "w");
   if (!f) {
     close(fd);
-    unlink(temp_name.c_str());
-    temp_name.clear();
+    remove_temp_file();
   }
   return f;
 }
@@ -731,13 +807,17 @@ static void close_output() {
   FILE *f = ofd;
   ofd = nullptr;
   if (fclose(f) != 0) cfatal("Cannot write output file");
-  if (temp_name.empty()) return;
+  if (!temp_name[0]) return;
   if (exit_code != 0) {
-    unlink(temp_name.c_str());
+    remove_temp_file();
     return;
   }
-  if (rename(temp_name.c_str(), output_target().c_str()) != 0) cfatal("Cannot write output file");
-  temp_name.clear();
+  std::string target = output_target();
+  block_ending_signals(SIG_BLOCK);
+  bool replaced = rename(temp_name, target.c_str()) == 0;
+  if (replaced) temp_name[0] = '\0';
+  block_ending_signals(SIG_UNBLOCK);
+  if (!replaced) cfatal("Cannot write output file");
 }
 
 int main(int argc, char **argv) {

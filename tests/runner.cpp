@@ -11,6 +11,10 @@
 // and output: the input is typed into it and what the program writes is read
 // back from it, with echo and output processing off so that the bytes are
 // the program's own.
+//
+// A case may send the program a signal in mid-run: the program reads a named pipe
+// of the case that nobody writes, and the signal goes once the program has opened
+// it, so that it comes while the program waits there and never earlier.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +45,7 @@ constexpr int kTimeLimitSeconds = 20;
 
 // One input the case lays out before the run.
 struct Input {
-  enum Kind { File, Dir, Link, Stdin } kind = File;
+  enum Kind { File, Dir, Link, Fifo, Stdin } kind = File;
   std::string path;
   std::string target;  // of a link
   std::string text;
@@ -62,12 +66,15 @@ struct Case {
   std::vector<std::string> env;
   long stack_kib = 0;  // a stack limit for the program, 0 to keep the runner's
   long mem_mib = 0;    // an address-space limit for the program, 0 for none
+  long fsize_kib = 0;  // a file-size limit for the program, 0 for none
+  int send_signal = 0;  // sent once the program has opened the named pipe, 0 for none
   bool tty = false;    // standard input and output on a pseudo-terminal
   enum Output { ToFile, ToFull, ToClosedPipe } output = ToFile;  // standard output
   std::vector<std::string> argv;
   std::vector<Input> inputs;
   std::vector<Expect> expects;
   int status = 0;
+  int status_signal = 0;  // the signal the program must die of, 0 for a normal exit
 };
 
 std::map<std::string, std::string> programs;  // name in the table -> binary path
@@ -78,6 +85,19 @@ bool mem_limits = true;
 [[noreturn]] void die(const std::string &where, const std::string &what) {
   std::fprintf(stderr, "runner: %s: %s\n", where.c_str(), what.c_str());
   std::exit(2);
+}
+
+// The signals a case may name, without their SIG prefix.
+constexpr struct {
+  const char *name;
+  int number;
+} signal_names[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
+                    {"PIPE", SIGPIPE}, {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"XFSZ", SIGXFSZ}};
+
+int signal_number(const std::string &name, const std::string &where) {
+  for (const auto &s : signal_names)
+    if (name == s.name) return s.number;
+  die(where, "unknown signal '" + name + "'");
 }
 
 bool starts_with(const std::string &s, const char *prefix) {
@@ -220,6 +240,11 @@ void parse_command(Case &c, const std::string &text, const std::string &where) {
     } else if (starts_with(words[i], "mem-mib=")) {
       c.mem_mib = std::strtol(words[i].c_str() + 8, nullptr, 10);
       if (c.mem_mib <= 0) die(where, "bad mem-mib");
+    } else if (starts_with(words[i], "fsize-kib=")) {
+      c.fsize_kib = std::strtol(words[i].c_str() + 10, nullptr, 10);
+      if (c.fsize_kib <= 0) die(where, "bad fsize-kib");
+    } else if (starts_with(words[i], "signal=")) {
+      c.send_signal = signal_number(words[i].substr(7), where);
     } else if (words[i] == "tty") {
       c.tty = true;
     } else if (words[i] == "stdout=full") {
@@ -253,6 +278,9 @@ Input parse_input(const std::string &header, const std::string &text, const std:
   size_t arrow = header.find(" -> ");
   if (header == "stdin") {
     in.kind = Input::Stdin;
+  } else if (header.size() > 2 && header.compare(header.size() - 2, 2, " |") == 0) {
+    in.kind = Input::Fifo;
+    in.path = header.substr(0, header.size() - 2);
   } else if (arrow != std::string::npos) {
     in.kind = Input::Link;
     in.path = header.substr(0, arrow);
@@ -267,8 +295,8 @@ Input parse_input(const std::string &header, const std::string &text, const std:
   if (in.kind != Input::Stdin &&
       (in.path.empty() || in.path[0] == '/' || in.path.find("..") != std::string::npos))
     die(where, "fixture paths are relative and stay inside the case directory");
-  if ((in.kind == Input::Dir || in.kind == Input::Link) && !text.empty())
-    die(where, "a directory or link takes no text");
+  if ((in.kind == Input::Dir || in.kind == Input::Link || in.kind == Input::Fifo) && !text.empty())
+    die(where, "a directory, link or named pipe takes no text");
   in.text = text;
   return in;
 }
@@ -298,6 +326,11 @@ void parse_blocks(Case &c, const std::vector<std::string> &lines, size_t &i) {
     size_t at = i;
     const std::string &line = lines[i];
     Flags flags;
+    if (starts_with(line, ">>> status signal ")) {
+      c.status_signal = signal_number(line.substr(18), where(at));
+      i++;
+      return;
+    }
     if (starts_with(line, ">>> status ")) {
       c.status = std::atoi(line.c_str() + 11);
       i++;
@@ -318,6 +351,13 @@ void parse_blocks(Case &c, const std::vector<std::string> &lines, size_t &i) {
     }
   }
   die(where(i), "case '" + c.name + "' has no '>>> status N' line");
+}
+
+// The case's named pipe, the first if there are several; empty if none.
+std::string fifo_path(const Case &c) {
+  for (const Input &in : c.inputs)
+    if (in.kind == Input::Fifo) return in.path;
+  return "";
 }
 
 std::vector<Case> parse_table(const std::string &table) {
@@ -344,6 +384,8 @@ std::vector<Case> parse_table(const std::string &table) {
     parse_command(c, lines[i].substr(2), where(i));
     i++;
     parse_blocks(c, lines, i);
+    if (c.send_signal && fifo_path(c).empty())
+      die(where(c.line - 1), "signal= needs a named pipe ('<<< PATH |')");
     cases.push_back(c);
     skip_between();
   }
@@ -535,6 +577,10 @@ std::string lay_out_inputs(const Case &c, const std::string &root, const std::st
         if (symlink(in.target.c_str(), path.c_str()) != 0)
           die(c.table, "cannot make link " + in.path);
         break;
+      case Input::Fifo:
+        make_dirs(path);
+        if (mkfifo(path.c_str(), 0644) != 0) die(c.table, "cannot make named pipe " + in.path);
+        break;
       case Input::File:
         make_dirs(path);
         write_file(path, in.text);
@@ -599,6 +645,25 @@ std::vector<std::string> case_environment(const Case &c) {
     rl.rlim_cur = static_cast<rlim_t>(c.mem_mib) * 1024 * 1024;
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
   }
+  if (c.fsize_kib > 0) {
+    // As on a full disk, a write past the limit fails instead of ending the program.
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(c.fsize_kib) * 1024;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_IGN);
+  }
+  if (c.send_signal) {
+    // The signal arrives with its default action whatever the runner inherited (a
+    // background job ignores SIGINT), and a death by it leaves no core file behind.
+    signal(c.send_signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, c.send_signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    struct rlimit rl = {0, 0};
+    setrlimit(RLIMIT_CORE, &rl);
+  }
   if (chdir(work.c_str()) != 0) _exit(126);
   int fd0 = c.tty ? t.slave : open((root + "/stdin").c_str(), O_RDONLY);
   int fd1;
@@ -633,9 +698,22 @@ struct Ending {
   std::string tty_output;  // what the program wrote to its terminal
 };
 
+// Sends the case's signal once the program has the named pipe open: only then can
+// the pipe be opened for writing without waiting. The writing end is closed at once,
+// so that a program that lives on reads the end of the pipe instead of hanging; the
+// signal is pending by then, and is delivered before that read returns.
+void send_signal_when_waiting(const Case &c, const std::string &work, pid_t pid, bool &sent) {
+  if (sent || !c.send_signal) return;
+  int fd = open((work + "/" + fifo_path(c)).c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  kill(pid, c.send_signal);
+  close(fd);
+  sent = true;
+}
+
 // Runs the case's program and waits for it, typing into its terminal and
-// reading from it meanwhile; past the time limit its whole process group is
-// killed.
+// reading from it meanwhile, and sending its signal; past the time limit its
+// whole process group is killed.
 Ending run_program(const Case &c, const std::string &root, const std::string &work, Terminal &t) {
   std::vector<std::string> env = case_environment(c);
   std::fflush(stdout);
@@ -646,12 +724,14 @@ Ending run_program(const Case &c, const std::string &root, const std::string &wo
   if (t.pipe_write >= 0) close(t.pipe_write);
   Ending end;
   size_t typed = 0;
+  bool sent = false;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (t.master >= 0) {
       type_input(t.master, t.typed_input, typed);
       read_pty(t.master, end.tty_output);
     }
+    send_signal_when_waiting(c, work, pid, sent);
     pid_t r = waitpid(pid, &end.wstatus, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) break;
@@ -701,8 +781,16 @@ void check_ending(const Case &c, const Ending &end, Verdict &verdict) {
     verdict.fail();
     std::printf("  killed after %d seconds\n", kTimeLimitSeconds);
   } else if (WIFSIGNALED(end.wstatus)) {
+    if (WTERMSIG(end.wstatus) == c.status_signal) return;
     verdict.fail();
-    std::printf("  ended by signal %d\n", WTERMSIG(end.wstatus));
+    if (c.status_signal)
+      std::printf("  ended by signal %d, expected %d\n", WTERMSIG(end.wstatus), c.status_signal);
+    else
+      std::printf("  ended by signal %d\n", WTERMSIG(end.wstatus));
+  } else if (c.status_signal) {
+    verdict.fail();
+    std::printf("  exit status %d, expected the end by signal %d\n", WEXITSTATUS(end.wstatus),
+                c.status_signal);
   } else if (WEXITSTATUS(end.wstatus) != c.status) {
     verdict.fail();
     std::printf("  exit status %d, expected %d\n", WEXITSTATUS(end.wstatus), c.status);
