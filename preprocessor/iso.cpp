@@ -2098,7 +2098,7 @@ Tok text_token(Kind kind, const std::string &text, const Tok &at) {
 int counter;
 std::string date_text, time_text, base_file;
 
-bool expand_builtin(const Tok &name);
+bool expand_builtin(Tok &name);
 void read_deferred_body(Macro &m);
 
 // Pushes an expansion in front of the input: a padding for the name, the tokens, and the
@@ -4668,17 +4668,32 @@ void do_pragma_directive(int line) {
   do_pragma_tokens(v, line, false);
 }
 
-// The _Pragma operator: its string is run as a #pragma line.
-void do_pragma_operator(const Tok &op) {
-  Tok open = next_expanded();
-  while (open.kind == K_PAD) open = next_expanded();
-  Tok str = next_expanded();
-  while (str.kind == K_PAD) str = next_expanded();
-  Tok close = next_expanded();
-  while (close.kind == K_PAD) close = next_expanded();
-  if (!is_punct(open, P_OPEN_PAREN) || str.kind != K_STRING || !is_punct(close, P_CLOSE_PAREN)) {
+// The next token of a _Pragma operator. An end (of the input, of an argument being
+// expanded, of a directive) is no part of it and stays to be read by what it ends: taken,
+// an argument's expansion would read on past its end for ever. Directive lines on the way
+// are run, as while the arguments of a call are collected.
+Tok pragma_operand() {
+  for (;;) {
+    Tok t = next_expanded();
+    if (t.kind == K_PAD) continue;
+    if ((t.flags & F_BOL) && is_punct(t, P_HASH) && !in_directive) {
+      run_directive();
+      continue;
+    }
+    if (t.kind == K_EOF || t.kind == K_EOL) push_back(t);
+    return t;
+  }
+}
+
+// The _Pragma operator: its string is run as a #pragma line. False (after the error)
+// when no parenthesized string follows; as gcc does, the tokens read up to the first
+// that does not fit are gone, and the name stands for itself.
+bool do_pragma_operator(const Tok &op) {
+  Tok str;
+  if (!is_punct(pragma_operand(), P_OPEN_PAREN) || (str = pragma_operand()).kind != K_STRING ||
+      !is_punct(pragma_operand(), P_CLOSE_PAREN)) {
     iso_error("_Pragma takes a parenthesized string literal");
-    return;
+    return false;
   }
   std::string text;
   const char *p = str.text;
@@ -4711,6 +4726,7 @@ void do_pragma_operator(const Tok &op) {
   next.line = op.line;
   next.col = 3;
   do_line_change(next, src->sysp);
+  return true;
 }
 
 // ============================== Builtin macros =======================================
@@ -4727,7 +4743,7 @@ std::string timestamp_text() {
   return buf;
 }
 
-bool expand_builtin(const Tok &name) {
+bool expand_builtin(Tok &name) {
   Macro *m = name.sym->macro;
   Tok r;
   switch (m->builtin) {
@@ -4757,7 +4773,11 @@ bool expand_builtin(const Tok &name) {
       break;
     case B_PRAGMA:
       if (in_directive) return false;
-      do_pragma_operator(name);
+      if (!do_pragma_operator(name)) {
+        // Written out as it stands, and not run again where it is read once more.
+        name.flags |= F_NOEXPAND;
+        return false;
+      }
       push_back(pad_from(name));
       return true;
     case B_HAS_INCLUDE:
