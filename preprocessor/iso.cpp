@@ -117,6 +117,14 @@ constexpr int INCLUDE_DEPTH_MAX = 200;
 constexpr int EXPR_DEPTH_MAX = 1000;
 constexpr int EXPAND_DEPTH_MAX = 1000;
 
+// Expansion ends (see above), but a chain of calls that doubles its argument at every
+// call, or # applied at every level of nested calls, grows what it holds exponentially,
+// beyond any memory. Past this many bytes held at once by the expansions in progress
+// (pending tokens, arguments as collected and as expanded, substitutions, and the texts
+// that # and ## make or that are read meanwhile) the run ends.
+constexpr size_t EXPANSION_HELD_MAX = size_t{256} << 20;
+inline void check_held(size_t more);
+
 // ============================== Arenas ==============================================
 
 // Text of tokens read from files: freed as a whole whenever no token refers to it any
@@ -126,28 +134,39 @@ struct Arena {
   size_t block = 0, used = 0;
   static constexpr size_t SIZE = 1 << 16;
   char *alloc(size_t n) {
+    if (n > SIZE / 4 || blocks.empty() || used + n > SIZE) return alloc_slow(n);
+    char *p = blocks[block] + used;
+    used += n;
+    return p;
+  }
+  // A text that does not fit the current block; what the arena holds has grown, which
+  // EXPANSION_HELD_MAX bounds.
+  [[gnu::noinline]] char *alloc_slow(size_t n) {
     if (n > SIZE / 4) {
       // A large text gets a block of its own, kept until the end of the run.
+      big_bytes += n;
+      check_held(0);
       char *p = static_cast<char *>(xmalloc(n));
       big.push_back(p);
       return p;
     }
-    if (blocks.empty() || used + n > SIZE) {
-      if (!blocks.empty()) ++block;
-      if (block >= blocks.size()) blocks.push_back(static_cast<char *>(xmalloc(SIZE)));
-      used = 0;
-    }
-    char *p = blocks[block] + used;
-    used += n;
-    return p;
+    if (!blocks.empty()) ++block;
+    if (block >= blocks.size()) blocks.push_back(static_cast<char *>(xmalloc(SIZE)));
+    used = n;
+    check_held(0);
+    return blocks[block];
   }
   void reset() {
     block = 0;
     used = 0;
     for (char *p : big) free(p);
     big.clear();
+    big_bytes = 0;
   }
+  // Bytes given out since the last reset, whole blocks counted.
+  size_t taken() const { return block * SIZE + used + big_bytes; }
   std::vector<char *> big;
+  size_t big_bytes = 0;
 };
 // Process-wide containers are made once and never destroyed: what they hold stays
 // reachable to the end, and nothing runs after the last write.
@@ -1597,7 +1616,8 @@ bool lex_string_token(const std::string &text, Tok &t) {
   tmp.name = src ? src->name : "";
   tmp.line = text;
   tmp.have_line = true;
-  tmp.starts.emplace_back(0, 1);
+  // A fatal error met meanwhile (the arena past its bound) names the line being read.
+  tmp.starts.emplace_back(0, src ? diag_line() : 1);
   Src *saved = src;
   bool saved_dir = in_directive, saved_angled = angled_ok;
   src = &tmp;
@@ -1640,6 +1660,8 @@ struct TokStack {
     return p;
   }
   void grow(size_t k) {
+    // The stack of pending tokens holds (and bounds) what expansions have pushed.
+    check_held(k * sizeof(Tok));
     size_t want = std::max(cap * 2, n + k);
     if (want < 256) want = 256;
     Tok *bigger = static_cast<Tok *>(xmalloc(want * sizeof(Tok)));
@@ -1652,6 +1674,35 @@ struct TokStack {
 static_assert(std::is_trivially_copyable_v<Tok>, "tokens are copied as bytes");
 TokStack pend;
 int expand_depth;
+
+// Bytes of the token lists that the expansions in progress hold, counted where lists
+// grow by a token or by a list; with the pending tokens and the line arena, what
+// EXPANSION_HELD_MAX bounds.
+size_t lists_held;
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_expansion() {
+  iso_fatal("Macro expansion too large");
+}
+
+inline void check_held(size_t more) {
+  if (lists_held + pend.n * sizeof(Tok) + line_arena.taken() + more > EXPANSION_HELD_MAX)
+    refuse_expansion();
+}
+
+inline void hold_tokens(size_t n) {
+  lists_held += n * sizeof(Tok);
+  check_held(0);
+}
+
+// What was counted while it lives is no longer held when it ends: the lists of a call,
+// or of a directive line, are given back by then.
+struct HeldMark {
+  size_t at = lists_held;
+  HeldMark() = default;
+  HeldMark(const HeldMark &) = delete;
+  HeldMark &operator=(const HeldMark &) = delete;
+  ~HeldMark() { lists_held = at; }
+};
 
 Tok arg_end_marker() {
   Tok t = eof_tok(K_EOF);
@@ -1763,6 +1814,7 @@ std::vector<Tok> expand_list(const std::vector<Tok> &in) {
     Tok t = next_expanded();
     if (t.kind == K_EOF && t.sub == 1) break;
     result.push_back(t);
+    hold_tokens(1);
   }
   return result;
 }
@@ -1828,6 +1880,7 @@ bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rpar
       }
     }
     args.back().push_back(t);
+    hold_tokens(1);
   }
   for (auto &a : args)
     while (!a.empty() && a.back().kind == K_PAD) a.pop_back();
@@ -1858,6 +1911,7 @@ Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
     } else {
       s.append(t.text, t.len);
     }
+    check_held(s.size());
     if (t.kind == K_OTHER && t.len == 1 && t.text[0] == '\\')
       ++backslashes;
     else
@@ -1969,6 +2023,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       } else if (inner.empty() && after_paste) {
         if (Tok *l = last_real(buf, 0)) l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
       }
+      hold_tokens(inner.size());
       buf.insert(buf.end(), inner.begin(), inner.end());
       if (body[close].flags & F_PASTE) {
         if (!inner.empty() && !inner_placemarker) buf.back().flags |= F_PASTE;
@@ -2014,6 +2069,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
         }
       }
       size_t before = buf.size();
+      hold_tokens(raw.size());
       buf.insert(buf.end(), raw.begin(), raw.end());
       if (buf.size() > before) {
         if (after_paste) {
@@ -2032,6 +2088,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       while (k < exp.size() && exp[k].kind == K_PAD) ++k;
     }
     if (!first_in_body && !at_start) buf.push_back(pad_from(s));
+    hold_tokens(exp.size() - k);
     buf.insert(buf.end(), exp.begin() + static_cast<std::ptrdiff_t>(k), exp.end());
     buf.push_back(make_pad(0));
   }
@@ -2041,6 +2098,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
 // Applies the ## operators of a substituted list.
 std::vector<Tok> paste_all(std::vector<Tok> &buf) {
   std::vector<Tok> out_list = take_list();
+  hold_tokens(buf.size());
   out_list.reserve(buf.size());
   for (size_t i = 0; i < buf.size(); ++i) {
     Tok t = buf[i];
@@ -2138,6 +2196,7 @@ bool expand_macro(Tok &name) {
     push_expansion(name, m, m->body);
     return true;
   }
+  HeldMark mark;
   Tok paren;
   if (m->funlike && !next_is_paren(paren)) return false;
   std::vector<Tok> buf = take_list();
@@ -3338,6 +3397,7 @@ bool read_header_name(bool expand, std::string &name, bool &angled) {
       if (is_punct(n, P_GREATER)) break;
       if ((n.flags & F_WHITE) && !name.empty()) name += ' ';
       name.append(n.text, n.len);
+      check_held(name.size());
     }
     angled = true;
     return true;
@@ -3766,6 +3826,7 @@ void read_if_line(std::vector<Tok> &v) {
     }
     if (t.kind == K_IDENT && t.sym->macro && expand_macro(t)) continue;
     v.push_back(t);
+    hold_tokens(1);
   }
 }
 
@@ -3775,6 +3836,7 @@ std::vector<Tok> &if_line_scratch = *new std::vector<Tok>;
 bool eval_if_tokens(ExprParser &ep);
 
 bool eval_if_line() {
+  HeldMark mark;
   ExprParser ep;
   ep.toks.swap(if_line_scratch);
   read_if_line(ep.toks);
@@ -4478,9 +4540,13 @@ std::string line_file_name(const Tok &t) {
 void do_line(bool gnu_form, const Tok &first) {
   Tok t = first;
   std::vector<Tok> v;
+  HeldMark mark;
   if (!gnu_form) {
     for (Tok x = next_expanded(); x.kind != K_EOL; x = next_expanded())
-      if (x.kind != K_PAD) v.push_back(x);
+      if (x.kind != K_PAD) {
+        v.push_back(x);
+        hold_tokens(1);
+      }
     if (v.empty()) {
       iso_error("unexpected end of file after #line");
       return;
@@ -4565,6 +4631,7 @@ void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
   pr.avoid_paste = false;
   pr.source = 0;
   std::vector<Tok> rest(v.begin() + 1, v.end());
+  HeldMark mark;
   bool saved = in_directive;
   in_directive = false;
   std::vector<Tok> expanded = expand_list(rest);
@@ -5080,7 +5147,8 @@ void define_from_text(const std::string &text) {
   tmp.name = "<command-line>";
   tmp.line = text;
   tmp.have_line = true;
-  tmp.starts.emplace_back(0, 1);
+  // A fatal error met meanwhile (the arena past its bound) names the line being read.
+  tmp.starts.emplace_back(0, src ? diag_line() : 1);
   Src *saved = src;
   src = &tmp;
   in_directive = true;
