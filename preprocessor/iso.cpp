@@ -124,6 +124,7 @@ constexpr int EXPAND_DEPTH_MAX = 1000;
 // that # and ## make or that are read meanwhile) the run ends.
 constexpr size_t EXPANSION_HELD_MAX = size_t{256} << 20;
 inline void check_held(size_t more);
+void *iso_alloc(size_t n);
 
 // ============================== Arenas ==============================================
 
@@ -146,12 +147,12 @@ struct Arena {
       // A large text gets a block of its own, kept until the end of the run.
       big_bytes += n;
       check_held(0);
-      char *p = static_cast<char *>(xmalloc(n));
+      char *p = static_cast<char *>(iso_alloc(n));
       big.push_back(p);
       return p;
     }
     if (!blocks.empty()) ++block;
-    if (block >= blocks.size()) blocks.push_back(static_cast<char *>(xmalloc(SIZE)));
+    if (block >= blocks.size()) blocks.push_back(static_cast<char *>(iso_alloc(SIZE)));
     used = n;
     check_held(0);
     return blocks[block];
@@ -179,10 +180,10 @@ struct Lasting {
   size_t left = 0;
   static constexpr size_t SIZE = 1 << 16;
   void *alloc(size_t n, size_t align) {
-    if (n > SIZE / 8) return xmalloc(n);
+    if (n > SIZE / 8) return iso_alloc(n);
     size_t pad = (align - reinterpret_cast<uintptr_t>(block) % align) % align;
     if (pad + n > left) {
-      block = static_cast<char *>(xmalloc(SIZE));
+      block = static_cast<char *>(iso_alloc(SIZE));
       left = SIZE;
       pad = 0;
     }
@@ -269,7 +270,7 @@ struct PiecePool {
   static size_t class_of(size_t n) { return (n + 15) / 16; }
   void *take(size_t n) {
     size_t c = class_of(n);
-    if (c > CLASSES) return xmalloc(n);
+    if (c > CLASSES) return iso_alloc(n);
     if (void *p = spare[c]) {
       spare[c] = *static_cast<void **>(p);
       return p;
@@ -719,9 +720,26 @@ void iso_warn(const std::string &msg) {
   cwarn(msg.c_str());
 }
 
-[[noreturn]] void iso_fatal(const std::string &msg) {
+// Also for running out of memory, so it makes no string of its own.
+[[noreturn]] void iso_fatal(const char *msg) {
   set_position();
-  cfatal(msg.c_str());
+  cfatal(msg);
+}
+
+[[noreturn]] void iso_fatal(const std::string &msg) {
+  iso_fatal(msg.c_str());
+}
+
+// Allocation for this dialect: a failure ends the run as the driver's does, at the
+// position being read here.
+void *iso_alloc(size_t n) {
+  void *p = malloc(n ? n : 1);
+  if (!p) iso_fatal("Preprocessor out of memory");
+  return p;
+}
+
+void report_out_of_memory() {
+  iso_fatal("Preprocessor out of memory");
 }
 
 // ============================== Output ===============================================
@@ -731,7 +749,22 @@ constexpr size_t OUT_BLOCK = 1 << 16;
 char out_buf[2 * OUT_BLOCK];
 size_t out_len;
 
+// A failed write ends the run at once, at the line being read: the output is not what
+// the input asks for, and writing on would only fail again.
+[[noreturn, gnu::cold]] void refuse_output() {
+  ofd = nullptr;
+  out_len = 0;
+  iso_fatal("Cannot write output file");
+}
+
 void out_flush() {
+  if (out_len && ofd && fwrite(out_buf, 1, out_len, ofd) != out_len) refuse_output();
+  out_len = 0;
+}
+
+// After a fatal error, what was made up to it is written as it stands (the run has
+// failed already).
+void write_rest() {
   if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
   out_len = 0;
 }
@@ -757,7 +790,7 @@ inline void out_mem(const char *s, size_t n) {
     memcpy(d, s, n);
   } else {
     out_flush();
-    if (ofd) fwrite(s, 1, n, ofd);
+    if (ofd && fwrite(s, 1, n, ofd) != n) refuse_output();
     return;
   }
   out_len += n;
@@ -1664,7 +1697,7 @@ struct TokStack {
     check_held(k * sizeof(Tok));
     size_t want = std::max(cap * 2, n + k);
     if (want < 256) want = 256;
-    Tok *bigger = static_cast<Tok *>(xmalloc(want * sizeof(Tok)));
+    Tok *bigger = static_cast<Tok *>(iso_alloc(want * sizeof(Tok)));
     if (n) memcpy(static_cast<void *>(bigger), base, n * sizeof(Tok));
     free(base);
     base = bigger;
@@ -2448,7 +2481,7 @@ void keep_body(Macro &m) {
   size_t total = 0;
   for (const Tok &t : m.body)
     if (t.kind != K_IDENT && t.kind != K_PUNCT && t.kind != K_PARAM) total += t.len + 1;
-  char *store = total ? static_cast<char *>(xmalloc(total)) : nullptr;
+  char *store = total ? static_cast<char *>(iso_alloc(total)) : nullptr;
   free(m.texts);
   m.texts = store;
   for (Tok &t : m.body) {
@@ -4022,7 +4055,7 @@ const std::string &file_key_of(FileFacts &f) {
 std::vector<char *> &spare_buffers = *new std::vector<char *>;
 
 char *take_buffer() {
-  if (spare_buffers.empty()) return static_cast<char *>(xmalloc(READ_BLOCK * 2 + 1));
+  if (spare_buffers.empty()) return static_cast<char *>(iso_alloc(READ_BLOCK * 2 + 1));
   char *b = spare_buffers.back();
   spare_buffers.pop_back();
   return b;
@@ -5306,7 +5339,8 @@ void iso_run(const IsoSettings &settings) {
   p_flag = settings.p_flag;
   ofd = settings.out;
   token_txn = settings.token_name;
-  atexit(out_flush);
+  atexit(write_rest);
+  std::set_new_handler(report_out_of_memory);
   set_clock_macros();
   for (int slot = 0; slot < settings.include_slots; ++slot) {
     const char *dir = settings.include_paths[slot];
@@ -5354,5 +5388,6 @@ void iso_run(const IsoSettings &settings) {
   while (next_output(t)) write_token(t);
   if (pr.printed) out_char('\n');
   out_flush();
+  if (fflush(ofd) != 0) refuse_output();
   c_fname = const_cast<char *>(src->name);
 }
