@@ -117,6 +117,15 @@ constexpr int INCLUDE_DEPTH_MAX = 200;
 constexpr int EXPR_DEPTH_MAX = 1000;
 constexpr int EXPAND_DEPTH_MAX = 1000;
 
+// Expansion ends (see above), but a chain of calls that doubles its argument at every
+// call, or # applied at every level of nested calls, grows what it holds exponentially,
+// beyond any memory. Past this many bytes held at once by the expansions in progress
+// (pending tokens, arguments as collected and as expanded, substitutions, and the texts
+// that # and ## make or that are read meanwhile) the run ends.
+constexpr size_t EXPANSION_HELD_MAX = size_t{256} << 20;
+inline void check_held(size_t more);
+void *iso_alloc(size_t n);
+
 // ============================== Arenas ==============================================
 
 // Text of tokens read from files: freed as a whole whenever no token refers to it any
@@ -126,28 +135,39 @@ struct Arena {
   size_t block = 0, used = 0;
   static constexpr size_t SIZE = 1 << 16;
   char *alloc(size_t n) {
-    if (n > SIZE / 4) {
-      // A large text gets a block of its own, kept until the end of the run.
-      char *p = static_cast<char *>(xmalloc(n));
-      big.push_back(p);
-      return p;
-    }
-    if (blocks.empty() || used + n > SIZE) {
-      if (!blocks.empty()) ++block;
-      if (block >= blocks.size()) blocks.push_back(static_cast<char *>(xmalloc(SIZE)));
-      used = 0;
-    }
+    if (n > SIZE / 4 || blocks.empty() || used + n > SIZE) return alloc_slow(n);
     char *p = blocks[block] + used;
     used += n;
     return p;
+  }
+  // A text that does not fit the current block; what the arena holds has grown, which
+  // EXPANSION_HELD_MAX bounds.
+  [[gnu::noinline]] char *alloc_slow(size_t n) {
+    if (n > SIZE / 4) {
+      // A large text gets a block of its own, kept until the end of the run.
+      big_bytes += n;
+      check_held(0);
+      char *p = static_cast<char *>(iso_alloc(n));
+      big.push_back(p);
+      return p;
+    }
+    if (!blocks.empty()) ++block;
+    if (block >= blocks.size()) blocks.push_back(static_cast<char *>(iso_alloc(SIZE)));
+    used = n;
+    check_held(0);
+    return blocks[block];
   }
   void reset() {
     block = 0;
     used = 0;
     for (char *p : big) free(p);
     big.clear();
+    big_bytes = 0;
   }
+  // Bytes given out since the last reset, whole blocks counted.
+  size_t taken() const { return block * SIZE + used + big_bytes; }
   std::vector<char *> big;
+  size_t big_bytes = 0;
 };
 // Process-wide containers are made once and never destroyed: what they hold stays
 // reachable to the end, and nothing runs after the last write.
@@ -160,10 +180,10 @@ struct Lasting {
   size_t left = 0;
   static constexpr size_t SIZE = 1 << 16;
   void *alloc(size_t n, size_t align) {
-    if (n > SIZE / 8) return xmalloc(n);
+    if (n > SIZE / 8) return iso_alloc(n);
     size_t pad = (align - reinterpret_cast<uintptr_t>(block) % align) % align;
     if (pad + n > left) {
-      block = static_cast<char *>(xmalloc(SIZE));
+      block = static_cast<char *>(iso_alloc(SIZE));
       left = SIZE;
       pad = 0;
     }
@@ -250,7 +270,7 @@ struct PiecePool {
   static size_t class_of(size_t n) { return (n + 15) / 16; }
   void *take(size_t n) {
     size_t c = class_of(n);
-    if (c > CLASSES) return xmalloc(n);
+    if (c > CLASSES) return iso_alloc(n);
     if (void *p = spare[c]) {
       spare[c] = *static_cast<void **>(p);
       return p;
@@ -700,9 +720,26 @@ void iso_warn(const std::string &msg) {
   cwarn(msg.c_str());
 }
 
-[[noreturn]] void iso_fatal(const std::string &msg) {
+// Also for running out of memory, so it makes no string of its own.
+[[noreturn]] void iso_fatal(const char *msg) {
   set_position();
-  cfatal(msg.c_str());
+  cfatal(msg);
+}
+
+[[noreturn]] void iso_fatal(const std::string &msg) {
+  iso_fatal(msg.c_str());
+}
+
+// Allocation for this dialect: a failure ends the run as the driver's does, at the
+// position being read here.
+void *iso_alloc(size_t n) {
+  void *p = malloc(n ? n : 1);
+  if (!p) iso_fatal("Preprocessor out of memory");
+  return p;
+}
+
+void report_out_of_memory() {
+  iso_fatal("Preprocessor out of memory");
 }
 
 // ============================== Output ===============================================
@@ -712,7 +749,22 @@ constexpr size_t OUT_BLOCK = 1 << 16;
 char out_buf[2 * OUT_BLOCK];
 size_t out_len;
 
+// A failed write ends the run at once, at the line being read: the output is not what
+// the input asks for, and writing on would only fail again.
+[[noreturn, gnu::cold]] void refuse_output() {
+  ofd = nullptr;
+  out_len = 0;
+  iso_fatal("Cannot write output file");
+}
+
 void out_flush() {
+  if (out_len && ofd && fwrite(out_buf, 1, out_len, ofd) != out_len) refuse_output();
+  out_len = 0;
+}
+
+// After a fatal error, what was made up to it is written as it stands (the run has
+// failed already).
+void write_rest() {
   if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
   out_len = 0;
 }
@@ -738,7 +790,7 @@ inline void out_mem(const char *s, size_t n) {
     memcpy(d, s, n);
   } else {
     out_flush();
-    if (ofd) fwrite(s, 1, n, ofd);
+    if (ofd && fwrite(s, 1, n, ofd) != n) refuse_output();
     return;
   }
   out_len += n;
@@ -1597,7 +1649,8 @@ bool lex_string_token(const std::string &text, Tok &t) {
   tmp.name = src ? src->name : "";
   tmp.line = text;
   tmp.have_line = true;
-  tmp.starts.emplace_back(0, 1);
+  // A fatal error met meanwhile (the arena past its bound) names the line being read.
+  tmp.starts.emplace_back(0, src ? diag_line() : 1);
   Src *saved = src;
   bool saved_dir = in_directive, saved_angled = angled_ok;
   src = &tmp;
@@ -1640,9 +1693,11 @@ struct TokStack {
     return p;
   }
   void grow(size_t k) {
+    // The stack of pending tokens holds (and bounds) what expansions have pushed.
+    check_held(k * sizeof(Tok));
     size_t want = std::max(cap * 2, n + k);
     if (want < 256) want = 256;
-    Tok *bigger = static_cast<Tok *>(xmalloc(want * sizeof(Tok)));
+    Tok *bigger = static_cast<Tok *>(iso_alloc(want * sizeof(Tok)));
     if (n) memcpy(static_cast<void *>(bigger), base, n * sizeof(Tok));
     free(base);
     base = bigger;
@@ -1652,6 +1707,35 @@ struct TokStack {
 static_assert(std::is_trivially_copyable_v<Tok>, "tokens are copied as bytes");
 TokStack pend;
 int expand_depth;
+
+// Bytes of the token lists that the expansions in progress hold, counted where lists
+// grow by a token or by a list; with the pending tokens and the line arena, what
+// EXPANSION_HELD_MAX bounds.
+size_t lists_held;
+
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_expansion() {
+  iso_fatal("Macro expansion too large");
+}
+
+inline void check_held(size_t more) {
+  if (lists_held + pend.n * sizeof(Tok) + line_arena.taken() + more > EXPANSION_HELD_MAX)
+    refuse_expansion();
+}
+
+inline void hold_tokens(size_t n) {
+  lists_held += n * sizeof(Tok);
+  check_held(0);
+}
+
+// What was counted while it lives is no longer held when it ends: the lists of a call,
+// or of a directive line, are given back by then.
+struct HeldMark {
+  size_t at = lists_held;
+  HeldMark() = default;
+  HeldMark(const HeldMark &) = delete;
+  HeldMark &operator=(const HeldMark &) = delete;
+  ~HeldMark() { lists_held = at; }
+};
 
 Tok arg_end_marker() {
   Tok t = eof_tok(K_EOF);
@@ -1763,6 +1847,7 @@ std::vector<Tok> expand_list(const std::vector<Tok> &in) {
     Tok t = next_expanded();
     if (t.kind == K_EOF && t.sub == 1) break;
     result.push_back(t);
+    hold_tokens(1);
   }
   return result;
 }
@@ -1828,6 +1913,7 @@ bool collect_args(const Macro &m, std::vector<std::vector<Tok>> &args, Tok &rpar
       }
     }
     args.back().push_back(t);
+    hold_tokens(1);
   }
   for (auto &a : args)
     while (!a.empty() && a.back().kind == K_PAD) a.pop_back();
@@ -1858,6 +1944,7 @@ Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
     } else {
       s.append(t.text, t.len);
     }
+    check_held(s.size());
     if (t.kind == K_OTHER && t.len == 1 && t.text[0] == '\\')
       ++backslashes;
     else
@@ -1969,6 +2056,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       } else if (inner.empty() && after_paste) {
         if (Tok *l = last_real(buf, 0)) l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
       }
+      hold_tokens(inner.size());
       buf.insert(buf.end(), inner.begin(), inner.end());
       if (body[close].flags & F_PASTE) {
         if (!inner.empty() && !inner_placemarker) buf.back().flags |= F_PASTE;
@@ -2014,6 +2102,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
         }
       }
       size_t before = buf.size();
+      hold_tokens(raw.size());
       buf.insert(buf.end(), raw.begin(), raw.end());
       if (buf.size() > before) {
         if (after_paste) {
@@ -2032,6 +2121,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       while (k < exp.size() && exp[k].kind == K_PAD) ++k;
     }
     if (!first_in_body && !at_start) buf.push_back(pad_from(s));
+    hold_tokens(exp.size() - k);
     buf.insert(buf.end(), exp.begin() + static_cast<std::ptrdiff_t>(k), exp.end());
     buf.push_back(make_pad(0));
   }
@@ -2041,6 +2131,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
 // Applies the ## operators of a substituted list.
 std::vector<Tok> paste_all(std::vector<Tok> &buf) {
   std::vector<Tok> out_list = take_list();
+  hold_tokens(buf.size());
   out_list.reserve(buf.size());
   for (size_t i = 0; i < buf.size(); ++i) {
     Tok t = buf[i];
@@ -2098,7 +2189,7 @@ Tok text_token(Kind kind, const std::string &text, const Tok &at) {
 int counter;
 std::string date_text, time_text, base_file;
 
-bool expand_builtin(const Tok &name);
+bool expand_builtin(Tok &name);
 void read_deferred_body(Macro &m);
 
 // Pushes an expansion in front of the input: a padding for the name, the tokens, and the
@@ -2138,6 +2229,7 @@ bool expand_macro(Tok &name) {
     push_expansion(name, m, m->body);
     return true;
   }
+  HeldMark mark;
   Tok paren;
   if (m->funlike && !next_is_paren(paren)) return false;
   std::vector<Tok> buf = take_list();
@@ -2389,7 +2481,7 @@ void keep_body(Macro &m) {
   size_t total = 0;
   for (const Tok &t : m.body)
     if (t.kind != K_IDENT && t.kind != K_PUNCT && t.kind != K_PARAM) total += t.len + 1;
-  char *store = total ? static_cast<char *>(xmalloc(total)) : nullptr;
+  char *store = total ? static_cast<char *>(iso_alloc(total)) : nullptr;
   free(m.texts);
   m.texts = store;
   for (Tok &t : m.body) {
@@ -3338,6 +3430,7 @@ bool read_header_name(bool expand, std::string &name, bool &angled) {
       if (is_punct(n, P_GREATER)) break;
       if ((n.flags & F_WHITE) && !name.empty()) name += ' ';
       name.append(n.text, n.len);
+      check_held(name.size());
     }
     angled = true;
     return true;
@@ -3766,6 +3859,7 @@ void read_if_line(std::vector<Tok> &v) {
     }
     if (t.kind == K_IDENT && t.sym->macro && expand_macro(t)) continue;
     v.push_back(t);
+    hold_tokens(1);
   }
 }
 
@@ -3775,6 +3869,7 @@ std::vector<Tok> &if_line_scratch = *new std::vector<Tok>;
 bool eval_if_tokens(ExprParser &ep);
 
 bool eval_if_line() {
+  HeldMark mark;
   ExprParser ep;
   ep.toks.swap(if_line_scratch);
   read_if_line(ep.toks);
@@ -3960,7 +4055,7 @@ const std::string &file_key_of(FileFacts &f) {
 std::vector<char *> &spare_buffers = *new std::vector<char *>;
 
 char *take_buffer() {
-  if (spare_buffers.empty()) return static_cast<char *>(xmalloc(READ_BLOCK * 2 + 1));
+  if (spare_buffers.empty()) return static_cast<char *>(iso_alloc(READ_BLOCK * 2 + 1));
   char *b = spare_buffers.back();
   spare_buffers.pop_back();
   return b;
@@ -4478,9 +4573,13 @@ std::string line_file_name(const Tok &t) {
 void do_line(bool gnu_form, const Tok &first) {
   Tok t = first;
   std::vector<Tok> v;
+  HeldMark mark;
   if (!gnu_form) {
     for (Tok x = next_expanded(); x.kind != K_EOL; x = next_expanded())
-      if (x.kind != K_PAD) v.push_back(x);
+      if (x.kind != K_PAD) {
+        v.push_back(x);
+        hold_tokens(1);
+      }
     if (v.empty()) {
       iso_error("unexpected end of file after #line");
       return;
@@ -4565,6 +4664,7 @@ void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
   pr.avoid_paste = false;
   pr.source = 0;
   std::vector<Tok> rest(v.begin() + 1, v.end());
+  HeldMark mark;
   bool saved = in_directive;
   in_directive = false;
   std::vector<Tok> expanded = expand_list(rest);
@@ -4668,17 +4768,32 @@ void do_pragma_directive(int line) {
   do_pragma_tokens(v, line, false);
 }
 
-// The _Pragma operator: its string is run as a #pragma line.
-void do_pragma_operator(const Tok &op) {
-  Tok open = next_expanded();
-  while (open.kind == K_PAD) open = next_expanded();
-  Tok str = next_expanded();
-  while (str.kind == K_PAD) str = next_expanded();
-  Tok close = next_expanded();
-  while (close.kind == K_PAD) close = next_expanded();
-  if (!is_punct(open, P_OPEN_PAREN) || str.kind != K_STRING || !is_punct(close, P_CLOSE_PAREN)) {
+// The next token of a _Pragma operator. An end (of the input, of an argument being
+// expanded, of a directive) is no part of it and stays to be read by what it ends: taken,
+// an argument's expansion would read on past its end for ever. Directive lines on the way
+// are run, as while the arguments of a call are collected.
+Tok pragma_operand() {
+  for (;;) {
+    Tok t = next_expanded();
+    if (t.kind == K_PAD) continue;
+    if ((t.flags & F_BOL) && is_punct(t, P_HASH) && !in_directive) {
+      run_directive();
+      continue;
+    }
+    if (t.kind == K_EOF || t.kind == K_EOL) push_back(t);
+    return t;
+  }
+}
+
+// The _Pragma operator: its string is run as a #pragma line. False (after the error)
+// when no parenthesized string follows; as gcc does, the tokens read up to the first
+// that does not fit are gone, and the name stands for itself.
+bool do_pragma_operator(const Tok &op) {
+  Tok str;
+  if (!is_punct(pragma_operand(), P_OPEN_PAREN) || (str = pragma_operand()).kind != K_STRING ||
+      !is_punct(pragma_operand(), P_CLOSE_PAREN)) {
     iso_error("_Pragma takes a parenthesized string literal");
-    return;
+    return false;
   }
   std::string text;
   const char *p = str.text;
@@ -4711,6 +4826,7 @@ void do_pragma_operator(const Tok &op) {
   next.line = op.line;
   next.col = 3;
   do_line_change(next, src->sysp);
+  return true;
 }
 
 // ============================== Builtin macros =======================================
@@ -4727,7 +4843,7 @@ std::string timestamp_text() {
   return buf;
 }
 
-bool expand_builtin(const Tok &name) {
+bool expand_builtin(Tok &name) {
   Macro *m = name.sym->macro;
   Tok r;
   switch (m->builtin) {
@@ -4757,7 +4873,11 @@ bool expand_builtin(const Tok &name) {
       break;
     case B_PRAGMA:
       if (in_directive) return false;
-      do_pragma_operator(name);
+      if (!do_pragma_operator(name)) {
+        // Written out as it stands, and not run again where it is read once more.
+        name.flags |= F_NOEXPAND;
+        return false;
+      }
       push_back(pad_from(name));
       return true;
     case B_HAS_INCLUDE:
@@ -5060,7 +5180,8 @@ void define_from_text(const std::string &text) {
   tmp.name = "<command-line>";
   tmp.line = text;
   tmp.have_line = true;
-  tmp.starts.emplace_back(0, 1);
+  // A fatal error met meanwhile (the arena past its bound) names the line being read.
+  tmp.starts.emplace_back(0, src ? diag_line() : 1);
   Src *saved = src;
   src = &tmp;
   in_directive = true;
@@ -5218,7 +5339,8 @@ void iso_run(const IsoSettings &settings) {
   p_flag = settings.p_flag;
   ofd = settings.out;
   token_txn = settings.token_name;
-  atexit(out_flush);
+  atexit(write_rest);
+  std::set_new_handler(report_out_of_memory);
   set_clock_macros();
   for (int slot = 0; slot < settings.include_slots; ++slot) {
     const char *dir = settings.include_paths[slot];
@@ -5266,5 +5388,6 @@ void iso_run(const IsoSettings &settings) {
   while (next_output(t)) write_token(t);
   if (pr.printed) out_char('\n');
   out_flush();
+  if (fflush(ofd) != 0) refuse_output();
   c_fname = const_cast<char *>(src->name);
 }
