@@ -134,6 +134,12 @@ constexpr size_t VAR_INDEX_THRESHOLD = 16;
 constexpr size_t VAR_INDEX_START_SLOTS = 64;
 constexpr size_t COMMAND_START_BUCKETS = 256;
 
+// Records of ended procedure calls kept for the calls to come: at most this
+// many variables and frames, and only variables whose value block is no
+// larger than SPARE_VALUE_MAX (a larger one is freed with its variable).
+constexpr size_t SPARE_RECORDS_MAX = 256;
+constexpr size_t SPARE_VALUE_MAX = 256;
+
 // ---------------------------------------------------------------------------
 // Data structures of the evaluator
 
@@ -149,8 +155,9 @@ struct Array {
 // what the evaluator keeps for speed. Every brelkVar, brelkCommand and
 // brelkProcData that an interpreter hands out is one of these.
 struct VarRecord : brelkVar {
-  size_t length;     // characters of value, without the terminating NUL
-  size_t capacity;   // bytes allocated for value
+  size_t length;        // characters of value, without the terminating NUL
+  size_t capacity;      // bytes allocated for value
+  size_t nameCapacity;  // bytes allocated for name
   int64_t number;    // value read as an integer, when numberKnown
   bool numberKnown;  // dropped whenever the text of value changes
   uint64_t hash;     // of name, while the variable is in its frame's index
@@ -349,9 +356,13 @@ struct brelkInterpState {
   // Scripts running now, nested.
   size_t run_depth;
   // Variables and call frames of ended procedure calls, kept with their blocks
-  // for the calls to come (linked through next and through parent).
+  // for the calls to come (linked through next and through parent), at most
+  // SPARE_RECORDS_MAX of each, so that what is kept does not follow the
+  // deepest recursion the script ever made.
   VarRecord *spare_vars;
   FrameRecord *spare_frames;
+  size_t spare_var_count;
+  size_t spare_frame_count;
   // Lowest frame address the nested evaluations may reach, taken from the
   // thread that runs the outermost evaluation.
   uintptr_t stack_floor;
@@ -966,42 +977,49 @@ static void store_value(VarRecord *var, const char *value, size_t length) {
   var->length = length;
 }
 
-// Whether the block of a variable's name, which ends at its NUL, can hold a
-// name of length characters; names are short, so this looks at no more.
-static bool holds_name(const char *name, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (name[i] == '\0') return false;
+// Gives a spare variable the name of length characters, in its block when
+// that is large enough.
+static void rename_var(VarRecord *var, const char *name, size_t length) {
+  if (length >= var->nameCapacity) {
+    free(var->name);
+    var->name = static_cast<char *>(brelk_malloc(length + 1));
+    var->nameCapacity = length + 1;
   }
-  return true;
+  copy_chars(var->name, name, length);
+  var->name[length] = '\0';
 }
 
-static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
-                                const char *value, size_t length) {
-  VarRecord *var = find_var(interp, name, nameLength);
+// A variable for a name the current frame lacks: a spare one, which serves
+// any name (most often it comes back with the very name it had, for a
+// procedure called again), or a new one. Kept out of line, so that setting a
+// variable that exists stays small.
+[[gnu::noinline]] static VarRecord *add_new_var(brelkInterp *interp, const char *name,
+                                                size_t nameLength, const char *value,
+                                                size_t length) {
+  VarRecord *var = FAST_PATHS ? interp->state->spare_vars : nullptr;
   if (var != nullptr) {
-    store_value(var, value, length);
-    return var;
-  }
-  // A spare variable serves a name that fits its block. Most often it comes
-  // back with the very name it had, for a procedure called again.
-  var = FAST_PATHS ? interp->state->spare_vars : nullptr;
-  bool sameName = var != nullptr && name_equals(var->name, name, nameLength);
-  if (sameName || (var != nullptr && holds_name(var->name, nameLength))) {
     interp->state->spare_vars = static_cast<VarRecord *>(var->next);
-    if (!sameName) {
-      copy_chars(var->name, name, nameLength);
-      var->name[nameLength] = '\0';
-    }
+    --interp->state->spare_var_count;
+    if (!name_equals(var->name, name, nameLength)) rename_var(var, name, nameLength);
     store_value(var, value, length);
   } else {
     var = static_cast<VarRecord *>(brelk_malloc(sizeof *var));
     var->name = copy_text(name, nameLength);
+    var->nameCapacity = nameLength + 1;
     var->value = copy_text(value, length);
     var->length = length;
     var->capacity = length + 1;
     var->numberKnown = false;
   }
   add_var(static_cast<FrameRecord *>(interp->callFrame), var);
+  return var;
+}
+
+static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
+                                const char *value, size_t length) {
+  VarRecord *var = find_var(interp, name, nameLength);
+  if (var == nullptr) return add_new_var(interp, name, nameLength, value, length);
+  store_value(var, value, length);
   return var;
 }
 
@@ -2157,6 +2175,7 @@ static void push_call_frame(brelkInterp *interp) {
   FrameRecord *frame = FAST_PATHS ? interp->state->spare_frames : nullptr;
   if (frame != nullptr) {
     interp->state->spare_frames = static_cast<FrameRecord *>(frame->parent);
+    --interp->state->spare_frame_count;
   } else {
     frame = static_cast<FrameRecord *>(brelk_malloc(sizeof *frame));
     frame->varIndex = nullptr;
@@ -2174,13 +2193,28 @@ static void push_call_frame(brelkInterp *interp) {
   frame->varIndex = nullptr;
 }
 
+static void free_var(brelkVar *var);
 static void free_vars(brelkVar *var);
 
-// The frame and its variables are kept for later calls rather than freed.
+// A variable of an ended call is kept for later calls while the pool has
+// room and its value block is small; otherwise it is freed.
+static void spare_var(brelkInterpState *state, VarRecord *var) {
+  if (state->spare_var_count == SPARE_RECORDS_MAX || var->capacity > SPARE_VALUE_MAX) {
+    free_var(var);
+    return;
+  }
+  var->next = state->spare_vars;
+  state->spare_vars = var;
+  ++state->spare_var_count;
+}
+
+// The frame and its variables are kept for later calls rather than freed,
+// as far as the pools hold them.
 [[gnu::always_inline]] inline static void drop_call_frame(brelkInterp *interp) {
   FrameRecord *frame = static_cast<FrameRecord *>(interp->callFrame);
   if (frame->varIndex != nullptr) drop_var_index(frame);
   interp->callFrame = frame->parent;
+  brelkInterpState *state = interp->state;
   if (!FAST_PATHS) {
     free_vars(frame->vars);
     free(frame);
@@ -2189,12 +2223,16 @@ static void free_vars(brelkVar *var);
   brelkVar *var = frame->vars;
   while (var != nullptr) {
     brelkVar *next = var->next;
-    var->next = interp->state->spare_vars;
-    interp->state->spare_vars = static_cast<VarRecord *>(var);
+    spare_var(state, static_cast<VarRecord *>(var));
     var = next;
   }
-  frame->parent = interp->state->spare_frames;
-  interp->state->spare_frames = frame;
+  if (state->spare_frame_count == SPARE_RECORDS_MAX) {
+    free(frame);
+    return;
+  }
+  frame->parent = state->spare_frames;
+  state->spare_frames = frame;
+  ++state->spare_frame_count;
 }
 
 void brelkDropCallFrame(brelkInterp *interp) {
@@ -2300,12 +2338,16 @@ void brelkRegisterCoreCommands(brelkInterp *interp) {
 // ---------------------------------------------------------------------------
 // Releasing an interpreter
 
+static void free_var(brelkVar *var) {
+  free(var->name);
+  free(var->value);
+  free(var);
+}
+
 static void free_vars(brelkVar *var) {
   while (var != nullptr) {
     brelkVar *next = var->next;
-    free(var->name);
-    free(var->value);
-    free(var);
+    free_var(var);
     var = next;
   }
 }
