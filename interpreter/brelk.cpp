@@ -28,10 +28,12 @@
 // The compiled form. brelkEval does not walk the tokens of a text each time
 // it runs it: it compiles the text into a Script, the tokens grouped into
 // words and commands, with every word that substitutes nothing joined in
-// advance. Compiling goes one command at a time, when the evaluation first
-// reaches the command, so nothing after a command that stops the evaluation
-// is compiled. Parsing has no effects, so doing it apart from running changes
-// nothing observable. For example,
+// advance (a long word of one part, such as a body, is left where it lies in
+// the text instead, so that nested bodies are not copied level by level).
+// Compiling goes one command at a time, when the evaluation first reaches the
+// command, so nothing after a command that stops the evaluation is compiled.
+// Parsing has no effects, so doing it apart from running changes nothing
+// observable. For example,
 //
 //     set n 3
 //     while {> $n 0} {set n [- $n 1]}
@@ -140,6 +142,10 @@ constexpr size_t COMMAND_START_BUCKETS = 256;
 constexpr size_t SPARE_RECORDS_MAX = 256;
 constexpr size_t SPARE_VALUE_MAX = 256;
 
+// A constant word of one part this long or longer stays in its script's text
+// rather than being copied into its command (see Word).
+constexpr size_t TEXT_WORD_MIN = 256;
+
 // ---------------------------------------------------------------------------
 // Data structures of the evaluator
 
@@ -176,6 +182,8 @@ struct FrameRecord : brelkCallFrame {
 enum class CommandKind : uint8_t {
   HOST,     // a host's: it may read the result, which is made a copy first
   BUILTIN,  // one of this file's, which never read the result they are called with
+  CONTROL,  // if and while: builtins that only evaluate their words (eval_argument),
+            // so a word that stays in the script's text reaches them unterminated
   SET,      // brelkCommandSet: run_set
   MATH,     // brelkCommandMath: run_math
   RETURN,   // brelkCommandReturn: run_return
@@ -206,12 +214,18 @@ struct Part {
   Script *script;  // COMMAND: its text compiled, at its first evaluation
 };
 
-// A word: its parts, or, when none substitutes, their joined text.
+// A word: its parts, or, when none substitutes, their joined text. A long
+// word of one part is not copied: its text stays in the script's text, not
+// NUL-terminated (inText), and is copied into the word buffer only for a
+// command that reads it as a string (see terminate_text_words). Copying it
+// would make nested bodies cost the square of their depth, each level holding
+// a copy of all the levels inside it.
 struct Word {
   Part *parts;
   size_t partCount;
-  const char *constant;  // the joined text, NUL-terminated; null if the word substitutes
+  const char *constant;  // the joined text, NUL-terminated unless inText; null if it substitutes
   size_t constantLength;
+  bool inText;             // constant lies in the script's text and is not NUL-terminated
   Script *compiled;        // a constant word's text compiled, when evaluated as a script
   int64_t constantNumber;  // a constant word read as an integer
 };
@@ -224,6 +238,7 @@ struct CompiledCommand {
   Word *words;
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
+  bool hasTextWords;     // some constant word is inText
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -1303,7 +1318,7 @@ static bool substitutes(const Part *parts, size_t count) {
 // The form `CMD NAME "$NAME tail"` whose tail neither runs code nor reads NAME:
 // if CMD turns out to be set, NAME's value can be extended where it lies.
 static bool is_append_form(const CompiledCommand &cmd) {
-  if (cmd.wordCount != 3) return false;
+  if (cmd.wordCount != 3 || cmd.hasTextWords) return false;
   const Word *words = cmd.words;
   if (words[0].constant == nullptr || words[1].constant == nullptr ||
       words[2].constant != nullptr) {
@@ -1337,14 +1352,31 @@ static int32_t line_at(Script *script, const char *position) {
   return script->line;
 }
 
+// The first word names the command, which messages show: it is always copied.
+static bool stays_in_text(size_t index, const Part *parts, size_t count) {
+  return index != 0 && count == 1 && parts[0].length >= TEXT_WORD_MIN &&
+         !is_substituting(parts[0].type);
+}
+
+// What a word that stays in the text reads as an integer: read from a copy,
+// since the text goes on after the word.
+static int64_t text_word_integer(const char *text, size_t length) {
+  char *copy = copy_text(text, length);
+  int64_t value = to_integer(copy);
+  free(copy);
+  return value;
+}
+
 // Makes the block of a command from its drafts: the command, its words, their
-// parts, then the joined texts of the words that substitute nothing.
+// parts, then the joined texts of the words that substitute nothing and do
+// not stay in the script's text.
 static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array<Part> &parts) {
   size_t constantBytes = 0;
   for (size_t w = 0; w < drafts.count; ++w) {
     const Part *first = parts.items + drafts.items[w].firstPart;
-    if (substitutes(first, drafts.items[w].partCount)) continue;
-    for (size_t i = 0; i < drafts.items[w].partCount; ++i) constantBytes += first[i].length;
+    size_t count = drafts.items[w].partCount;
+    if (substitutes(first, count) || stays_in_text(w, first, count)) continue;
+    for (size_t i = 0; i < count; ++i) constantBytes += first[i].length;
     ++constantBytes;
   }
   size_t size = sizeof(CompiledCommand) + drafts.count * sizeof(Word) + parts.count * sizeof(Part) +
@@ -1354,12 +1386,25 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false, nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count, false, false, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
-    *word = Word{
-        allParts + drafts.items[w].firstPart, drafts.items[w].partCount, nullptr, 0, nullptr, 0};
+    *word = Word{allParts + drafts.items[w].firstPart,
+                 drafts.items[w].partCount,
+                 nullptr,
+                 0,
+                 false,
+                 nullptr,
+                 0};
     if (substitutes(word->parts, word->partCount)) continue;
+    if (stays_in_text(w, word->parts, word->partCount)) {
+      word->constant = word->parts[0].text;
+      word->constantLength = word->parts[0].length;
+      word->inText = true;
+      word->constantNumber = text_word_integer(word->constant, word->constantLength);
+      cmd->hasTextWords = true;
+      continue;
+    }
     // Joined once and for all.
     word->constant = chars;
     for (size_t i = 0; i < word->partCount; ++i) {
@@ -1918,6 +1963,23 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   return BRELK_OK;
 }
 
+// The words that stay in the script's text, copied into the word buffer with
+// their terminating NULs for a command that reads them as strings.
+[[gnu::noinline]] static void terminate_text_words(const CompiledCommand &cmd, WordBuffer *buffer) {
+  BuiltWord *built = buffer->built.items;
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    const Word &word = cmd.words[w];
+    if (!word.inText) continue;
+    built[w].offset = buffer->chars.count;
+    append_chars(&buffer->chars, word.constant, word.constantLength);
+    *push_item(&buffer->chars) = '\0';
+  }
+  // chars may have moved, under the dynamic words too.
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    if (built[w].offset != NO_OFFSET) buffer->argv.items[w] = buffer->chars.items + built[w].offset;
+  }
+}
+
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
 [[gnu::noinline]] static CommandRecord *look_up_command(brelkInterp *interp, CompiledCommand *cmd,
@@ -1947,6 +2009,9 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
   CommandRecord *found = command_of(interp, cmd, argv[0]);
+  if (cmd->hasTextWords && (found == nullptr || found->kind != CommandKind::CONTROL)) {
+    terminate_text_words(*cmd, buffer);
+  }
   if (found == nullptr) return fail_with(interp, "No such command '%s'", argv[0]);
   int argc = static_cast<int>(cmd->wordCount);
   if (FAST_PATHS) {
@@ -1961,6 +2026,7 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
       case CommandKind::PROC:
         return call_proc(interp, argc, words, static_cast<ProcRecord *>(found->privData));
       case CommandKind::BUILTIN:
+      case CommandKind::CONTROL:
       case CommandKind::HOST:
         break;
     }
@@ -2323,6 +2389,7 @@ static CommandKind kind_of(brelkCommandFunc func) {
   if (func == brelkCommandMath) return CommandKind::MATH;
   if (func == brelkCommandReturn) return CommandKind::RETURN;
   if (func == brelkCommandCallProc) return CommandKind::BUILTIN;
+  if (func == brelkCommandIf || func == brelkCommandWhile) return CommandKind::CONTROL;
   for (const CoreCommand &cmd : CORE_COMMANDS) {
     if (cmd.func == func) return CommandKind::BUILTIN;
   }
