@@ -93,7 +93,9 @@
 
 #include <pthread.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -328,12 +330,18 @@ static Number word_number(Words words, int index) {
   return words.buffer != nullptr ? words.buffer->built.items[index].number : Number{false, 0};
 }
 
+// Addresses from low up to, but not including, high.
+struct StackBounds {
+  uintptr_t low;
+  uintptr_t high;
+};
+
 // ---------------------------------------------------------------------------
 // State of one interpreter
 //
 // Everything the evaluator keeps between calls belongs to one interpreter, so
-// interpreters on different threads share nothing. The stack floor alone is
-// a property of the thread (see stack_has_room).
+// interpreters on different threads share nothing. The floor of a thread's
+// own stack alone is a property of the thread (see stack_has_room).
 
 // One step of an error on its way up: a command that failed in a script, or a
 // procedure call whose body failed.
@@ -378,9 +386,12 @@ struct brelkInterpState {
   FrameRecord *spare_frames;
   size_t spare_var_count;
   size_t spare_frame_count;
-  // Lowest frame address the nested evaluations may reach, taken from the
-  // thread that runs the outermost evaluation.
+  // The stack the evaluations run on (see stack_has_room): its bounds, the
+  // lowest frame address nested evaluations may reach on it, and the stack
+  // the host stated with brelkSetEvalStack (both bounds 0 when none).
+  StackBounds stack;
   uintptr_t stack_floor;
+  StackBounds stated_stack;
   // The steps of the last error, innermost first, and their texts, each
   // NUL-terminated: a deep error is recorded without an allocation per step.
   // An evaluation from outside empties them as it begins.
@@ -1678,61 +1689,154 @@ static int run_nested(brelkInterp *interp, Script *script) {
 
 // The depth bound alone does not keep the stack safe: how much one level takes
 // depends on the compiler and its options (a sanitizer build pads every frame)
-// and on the stack the host gave its thread. So evaluations also check that
-// their frame lies above a floor: the lowest address of the evaluating
-// thread's stack plus a reserve, a quarter of the stack below the first
-// evaluation's frame and at least STACK_RESERVE_MIN. The frame is looked at
+// and on the stack the evaluation runs on. So evaluations also check that
+// their frame lies above a floor: the lowest address of their stack plus a
+// reserve, a quarter of the room below the frame of the evaluation that first
+// ran on that stack and at least STACK_RESERVE_MIN. The frame is looked at
 // every STACK_CHECK_LEVELS levels, so the reserve holds those levels (a few
 // KiB each at most, in a sanitizer build), the command procedures they call
 // and what failing cleanly takes.
 //
-// pthread_getattr_np tells where a thread's stack lies; for the main thread
-// it reads the stack limit (RLIMIT_STACK) and the mapping of the stack. Where
-// it cannot tell, three quarters of the stack limit (of at most 64 MiB) below
-// the first frame seen are allowed. Frame addresses are taken with
-// __builtin_frame_address, which stays on the real stack even where a
-// sanitizer keeps locals elsewhere.
+// Which stack a frame lies on is decided by its address, at every look, so
+// that a host may switch stacks between evaluations and within one: the
+// stack the host stated (brelkSetEvalStack), else the thread's own as
+// pthread_getattr_np tells it, else a stack nothing is known of, of which
+// UNKNOWN_STACK_ROOM below the frame is assumed. For the main thread,
+// pthread_getattr_np reads the stack limit (RLIMIT_STACK), but under an
+// address-space limit (RLIMIT_AS) less than that may be mappable, and growing
+// the stack past it would end the process with SIGSEGV; so the stack is grown
+// at once to what it may use (commit_main_stack), and further down nothing is
+// reached. Frame addresses are taken with __builtin_frame_address, which
+// stays on the real stack even where a sanitizer keeps locals elsewhere.
 constexpr size_t STACK_RESERVE_MIN = 32 * 1024;
 constexpr int32_t STACK_CHECK_LEVELS = 8;
+constexpr size_t UNKNOWN_STACK_ROOM = 64 * 1024;
+constexpr size_t STACK_PAGE = 4096;
 
-// The floor of the calling thread's stack, found at its first evaluation.
-static thread_local uintptr_t thread_stack_floor;
+// The calling thread's stack and its floor, found at its first evaluation on
+// that stack (floor 0 before).
+struct ThreadStack {
+  bool looked;  // bounds holds what pthread_getattr_np told, or nothing (0, 0)
+  StackBounds bounds;
+  uintptr_t floor;
+};
+static thread_local ThreadStack thread_stack;
 
-static uintptr_t find_stack_floor(uintptr_t here) {
-  uintptr_t low = 0;
-  size_t size = 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void *address;
-    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
-      low = reinterpret_cast<uintptr_t>(address);
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (low != 0 && here > low && here - low <= size) {
-    // The top of a thread's stack block may hold its thread-local storage, so
-    // the reserve is taken from what lies below the frame.
-    uintptr_t room = here - low;
-    return low + (room / 4 > STACK_RESERVE_MIN ? room / 4 : STACK_RESERVE_MIN);
-  }
-  constexpr rlim_t largest = 64u << 20;
-  rlim_t limit = 8u << 20;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  if (limit > largest) limit = largest;
-  uintptr_t budget = static_cast<uintptr_t>(limit / 4 * 3);
-  return here > budget ? here - budget : 1;
+static bool lies_on(StackBounds stack, uintptr_t here) {
+  return here >= stack.low && here < stack.high;
 }
 
-// The outermost evaluation takes the floor of the thread it runs on. Kept
-// out of line, so that enter_evaluation stays small.
-__attribute__((noinline)) static bool stack_has_room(brelkInterp *interp) {
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (interp->state->evalDepth == 0) {
-    if (thread_stack_floor == 0) thread_stack_floor = find_stack_floor(here);
-    interp->state->stack_floor = thread_stack_floor;
+// The top of a thread's stack block may hold its thread-local storage, so the
+// reserve is taken from what lies below the frame.
+static uintptr_t floor_above(uintptr_t low, uintptr_t here) {
+  uintptr_t room = here - low;
+  return low + (room / 4 > STACK_RESERVE_MIN ? room / 4 : STACK_RESERVE_MIN);
+}
+
+static StackBounds find_thread_stack() {
+  StackBounds bounds{0, 0};
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
+  void *address;
+  size_t size;
+  if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+    bounds.low = reinterpret_cast<uintptr_t>(address);
+    bounds.high = bounds.low + size;
   }
-  return here >= interp->state->stack_floor;
+  pthread_attr_destroy(&attr);
+  return bounds;
+}
+
+size_t brelkMappableBytes(size_t limit) {
+  size_t low = 0;
+  size_t high = limit / STACK_PAGE;
+  while (low < high) {
+    size_t pages = low + (high - low + 1) / 2;
+    void *block = mmap(nullptr, pages * STACK_PAGE, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) {
+      high = pages - 1;
+    } else {
+      munmap(block, pages * STACK_PAGE);
+      low = pages;
+    }
+  }
+  return low * STACK_PAGE;
+}
+
+// Grows the stack down to low by using it, a page at a time, so that every
+// page is mapped in order below the last.
+[[gnu::noinline]] static void grow_stack_to(uintptr_t low) {
+  for (;;) {
+    volatile char *block = static_cast<volatile char *>(__builtin_alloca(STACK_PAGE / 2));
+    block[0] = 0;
+    if (reinterpret_cast<uintptr_t>(block) < low + STACK_PAGE) return;
+  }
+}
+
+// The main thread's stack grows as it is used, and under an address-space
+// limit it may not grow as far as its limit says. It is grown now to what
+// may be used of it, at most a third of the address space left (the rest is
+// for the heap, which the evaluations use about as much of as of the stack),
+// and the pages grown are given back, the mapping staying: what the
+// evaluations reach later then never needs more address space. Returns the
+// new low end.
+static uintptr_t commit_main_stack(uintptr_t low, uintptr_t here) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return low;
+  size_t room = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 3;
+  uintptr_t top = here & ~uintptr_t{STACK_PAGE - 1};
+  if (top - low > room) low = (top - room + STACK_PAGE - 1) & ~uintptr_t{STACK_PAGE - 1};
+  grow_stack_to(low);
+  // Well below this frame nothing is in use: grow_stack_to has returned.
+  uintptr_t unused = top - 2 * STACK_RESERVE_MIN;
+  if (unused > low) madvise(reinterpret_cast<void *>(low), unused - low, MADV_DONTNEED);
+  return low;
+}
+
+static bool is_main_thread() {
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
+// Where the frame at here lies, and the floor there.
+[[gnu::noinline]] static void locate_stack(brelkInterpState *state, uintptr_t here) {
+  if (lies_on(state->stated_stack, here)) {
+    state->stack = state->stated_stack;
+    state->stack_floor = floor_above(state->stack.low, here);
+    return;
+  }
+  ThreadStack *thread = &thread_stack;
+  if (!thread->looked) {
+    thread->bounds = find_thread_stack();
+    thread->looked = true;
+  }
+  if (lies_on(thread->bounds, here)) {
+    if (thread->floor == 0) {
+      if (is_main_thread()) thread->bounds.low = commit_main_stack(thread->bounds.low, here);
+      thread->floor = floor_above(thread->bounds.low, here);
+    }
+    state->stack = thread->bounds;
+    state->stack_floor = thread->floor;
+    return;
+  }
+  state->stack = StackBounds{here > UNKNOWN_STACK_ROOM ? here - UNKNOWN_STACK_ROOM : 0, here + 1};
+  state->stack_floor = state->stack.low + STACK_RESERVE_MIN;
+}
+
+// Kept out of line, so that enter_evaluation stays small.
+[[gnu::noinline]] static bool stack_has_room(brelkInterp *interp) {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  brelkInterpState *state = interp->state;
+  if (!lies_on(state->stack, here)) locate_stack(state, here);
+  return here >= state->stack_floor;
+}
+
+void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size) {
+  brelkInterpState *state = interp->state;
+  uintptr_t low = reinterpret_cast<uintptr_t>(base);
+  state->stated_stack = base != nullptr ? StackBounds{low, low + size} : StackBounds{0, 0};
+  // The next look finds the stack anew.
+  state->stack = StackBounds{0, 0};
 }
 
 static bool enter_evaluation(brelkInterp *interp) {

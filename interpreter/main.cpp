@@ -19,7 +19,9 @@
 
 #include "brelk_private.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +257,21 @@ static int run_file(brelkInterp *interp, const char *path) {
 // stack in reserve. Only the pages touched are ever mapped.
 constexpr size_t EVAL_STACK_SIZE = 256u << 20;
 
+// Under an address-space limit the thread's stack, which is mapped whole when
+// the thread is made, takes at most a third of what can be mapped: the
+// evaluations need about as much heap as stack. The thread allocates from the
+// main heap (one malloc arena), since a heap of its own would be reserved in
+// blocks of 64 MiB, which such a limit may not leave room for.
+static size_t eval_stack_size() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return EVAL_STACK_SIZE;
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
+#endif
+  size_t size = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 3;
+  return size < EVAL_STACK_SIZE ? size & ~size_t{4095} : EVAL_STACK_SIZE;
+}
+
 struct Run {
   int argc;
   char **argv;
@@ -272,7 +289,8 @@ static void *run_shell(void *arg) {
 }
 
 // Where no such thread can be had, the shell runs on the main thread, and the
-// interpreter's stack guard ends deep nesting sooner.
+// interpreter's stack guard ends deep nesting sooner (within what the stack
+// limit and the address-space limit leave).
 int main(int argc, char **argv) {
   if (argc > 2) {
     fputs(USAGE, stderr);
@@ -284,7 +302,7 @@ int main(int argc, char **argv) {
   pthread_t thread;
   bool started = false;
   if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, EVAL_STACK_SIZE) == 0 &&
+    started = pthread_attr_setstacksize(&attr, eval_stack_size()) == 0 &&
               pthread_create(&thread, &attr, run_shell, &run) == 0;
     pthread_attr_destroy(&attr);
   }
