@@ -1563,6 +1563,12 @@ constexpr size_t TRACE_TEXT_MAX = 60;
 // of this many are shown, with "..." between them.
 constexpr size_t TRACE_CALLS_MAX = 20;
 
+// Whether the text's first line ends at i: at a newline, or at a carriage
+// return right before one, which ends the physical line with it.
+static bool ends_line(const char *text, size_t length, size_t i) {
+  return text[i] == '\n' || (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n');
+}
+
 // The first line of a text, cut to TRACE_TEXT_MAX characters (then "..."
 // follows), with control characters written as \xHH so that the trace stays
 // one line per step.
@@ -1570,7 +1576,7 @@ static size_t trace_text(brelkInterp *interp, const char *text, size_t length) {
   Array<char> *chars = &interp->state->error_trace_chars;
   size_t start = chars->count;
   size_t i = 0;
-  for (; i < length && i < TRACE_TEXT_MAX && text[i] != '\n' && text[i] != '\r'; ++i) {
+  for (; i < length && i < TRACE_TEXT_MAX && !ends_line(text, length, i); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != 0x7f) {
       *push_item(chars) = text[i];
