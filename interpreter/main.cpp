@@ -74,11 +74,12 @@ static int finish_output(int status) {
 }
 
 // Reads one line of any length, newline included, onto the text of *buffer
-// from its position length (the buffer is grown as needed). Returns false,
-// leaving the text as it was, at the end of input before any character or on
-// a read error.
-static bool read_line(char **buffer, size_t *size, size_t length) {
-  size_t start = length;
+// from its position *end, and moves *end past it (the buffer is grown as
+// needed). Returns false, leaving the text as it was, at the end of input
+// before any character or on a read error.
+static bool read_line(char **buffer, size_t *size, size_t *end) {
+  size_t start = *end;
+  size_t length = start;
   int c;
   while ((c = getc(stdin)) != EOF) {
     if (length + 2 > *size) {
@@ -90,6 +91,7 @@ static bool read_line(char **buffer, size_t *size, size_t length) {
   }
   bool read = c != EOF || (length != start && !ferror(stdin));
   (*buffer)[read ? length : start] = '\0';
+  if (read) *end = length;
   return read;
 }
 
@@ -177,22 +179,31 @@ static void prompt(const char *text) {
 }
 
 // A text that ends inside an open construct takes the next lines onto it; at
-// the end of the input it is evaluated as far as it was read.
+// the end of the input it is evaluated as far as it was read. A NUL byte ends
+// the input as it ends the text of a script file: the text before it is
+// evaluated, and nothing after it is read.
 static int run_interactive(brelkInterp *interp) {
   size_t size = LINE_START_SIZE;
   char *text = static_cast<char *>(brelk_malloc(size));
-  for (;;) {
+  bool ended = false;
+  while (!ended) {
     prompt(PROMPT);
-    if (!read_line(&text, &size, 0)) break;
-    // A NUL byte ends a line's text, so the next line goes after it.
+    size_t read = 0;
+    if (!read_line(&text, &size, &read)) break;
     size_t length = strlen(text);
+    ended = length < read;
     OpenConstruct open;
-    bool isOpen = find_open(text, 0, length, &open);
+    bool isOpen = !ended && find_open(text, 0, length, &open);
     while (isOpen) {
       prompt(CONTINUATION_PROMPT);
-      if (!read_line(&text, &size, length)) break;
+      read = length;
+      if (!read_line(&text, &size, &read)) break;
       size_t lineStart = length;
       length += strlen(text + length);
+      if (length < read) {
+        ended = true;
+        break;
+      }
       if (may_close(&open, text + lineStart, text + length)) {
         isOpen = find_open(text, open.start, length, &open);
       }
