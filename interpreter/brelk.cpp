@@ -118,6 +118,7 @@ constexpr size_t MESSAGE_SIZE = 1024;
 constexpr char MSG_OUT_OF_MEMORY[] = "Out of memory\n";
 constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
 constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
+constexpr char MSG_BAD_COMMAND[] = "A command needs a name and a procedure";
 
 // Decimal text of any 64-bit value, sign included, fits in this.
 constexpr size_t NUMBER_SIZE = 24;
@@ -773,6 +774,21 @@ static char *format_integer(int64_t value, char *end) {
 }
 
 // ---------------------------------------------------------------------------
+// Interpreters the API accepts
+
+// Whether interp is an interpreter that brelkInitInterp made and
+// brelkFreeInterp has not freed: freeing empties the record, state included.
+// Every function of the API does nothing with any other (a null pointer, a
+// freed record), and reads a null text as the empty one.
+static bool is_live(const brelkInterp *interp) {
+  return interp != nullptr && interp->state != nullptr;
+}
+
+static const char *text_or_empty(const char *text) {
+  return text != nullptr ? text : "";
+}
+
+// ---------------------------------------------------------------------------
 // The result
 //
 // interp->result and ResultState are written here and nowhere else. The
@@ -824,6 +840,8 @@ static void set_result(brelkInterp *interp, const char *text, size_t length, Num
 }
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
+  if (!is_live(interp)) return;
+  text = text_or_empty(text);
   set_result(interp, text, strlen(text), Number{false, 0});
 }
 
@@ -884,6 +902,7 @@ static CommandRecord **new_command_buckets(size_t count) {
 }
 
 void brelkInitInterp(brelkInterp *interp) {
+  if (interp == nullptr) return;
   FrameRecord *global = static_cast<FrameRecord *>(brelk_malloc(sizeof *global));
   global->vars = nullptr;
   global->parent = nullptr;
@@ -974,6 +993,7 @@ static void add_var(FrameRecord *frame, VarRecord *var) {
 }
 
 brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
+  if (!is_live(interp) || name == nullptr) return nullptr;
   return find_var(interp, name, strlen(name));
 }
 
@@ -1055,6 +1075,8 @@ static void note_var_number(VarRecord *var, Number number) {
 }
 
 int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
+  if (!is_live(interp) || name == nullptr) return BRELK_ERROR;
+  value = text_or_empty(value);
   set_var_chars(interp, name, strlen(name), value, strlen(value));
   return BRELK_OK;
 }
@@ -1087,6 +1109,7 @@ static CommandRecord *find_command(brelkInterp *interp, const char *name, size_t
 }
 
 brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
+  if (!is_live(interp) || name == nullptr) return nullptr;
   return find_command(interp, name, strlen(name));
 }
 
@@ -1094,6 +1117,11 @@ static CommandKind kind_of(brelkCommandFunc func);
 
 int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc func,
                          void *privData) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  if (name == nullptr || func == nullptr) {
+    brelkSetResult(interp, MSG_BAD_COMMAND);
+    return BRELK_ERROR;
+  }
   size_t length = strlen(name);
   if (find_command(interp, name, length) != nullptr) {
     return fail_with(interp, "Command '%s' already defined", name);
@@ -1115,6 +1143,8 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
 }
 
 int brelkArityErr(brelkInterp *interp, const char *name) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  name = text_or_empty(name);
   return fail_with(interp, "Wrong number of args for %s", name);
 }
 
@@ -1838,6 +1868,7 @@ static bool is_main_thread() {
 }
 
 void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size) {
+  if (!is_live(interp)) return;
   brelkInterpState *state = interp->state;
   uintptr_t low = reinterpret_cast<uintptr_t>(base);
   state->stated_stack = base != nullptr ? StackBounds{low, low + size} : StackBounds{0, 0};
@@ -1861,6 +1892,8 @@ static bool enter_evaluation(brelkInterp *interp) {
 // A text too long for the cache is compiled for this evaluation alone, and
 // then only as far as it runs.
 int brelkEval(brelkInterp *interp, const char *text) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  text = text_or_empty(text);
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   Script *script = acquire_script(interp, text);
   script->once = !script->cached;
@@ -2185,6 +2218,15 @@ static int run_script(brelkInterp *interp, Script *script) {
 // its procedure for the command table hands it the plain strings, and the
 // evaluator calls it directly with the words it built (run_command).
 
+// The command procedures of the API take no interpreter that is not live
+// and no words that are not there.
+static bool refuses_words(brelkInterp *interp, int argc, char **argv) {
+  if (!is_live(interp)) return true;
+  if (argv != nullptr && argc >= 1) return false;
+  brelkArityErr(interp, "");
+  return true;
+}
+
 static int64_t word_integer(Words words, int index) {
   Number number = word_number(words, index);
   return is_known(number) ? number.value : to_integer(words.argv[index]);
@@ -2239,6 +2281,7 @@ static int64_t compute(const char *op, int64_t a, int64_t b) {
 }
 
 int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_math(interp, argc, Words{argv, nullptr});
 }
 
@@ -2262,10 +2305,12 @@ int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_set(interp, argc, Words{argv, nullptr});
 }
 
 int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 2) return brelkArityErr(interp, argv[0]);
   fputs(argv[1], stdout);
   fputc('\n', stdout);
@@ -2274,6 +2319,7 @@ int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
 
 // The condition is a script; its result read as an integer decides.
 int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 3 && argc != 5) return brelkArityErr(interp, argv[0]);
   int code = eval_argument(interp, argv, 1);
   if (code != BRELK_OK) return code;
@@ -2295,6 +2341,7 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
 
 // The condition and the body are compiled once for all iterations.
 int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 3) return brelkArityErr(interp, argv[0]);
   bool releaseCondition, releaseBody;
   Script *condition = acquire_argument(interp, argv, 1, &releaseCondition);
@@ -2306,11 +2353,13 @@ int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 1) return brelkArityErr(interp, argv[0]);
   return strcmp(argv[0], "break") == 0 ? BRELK_BREAK : BRELK_CONTINUE;
 }
 
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 4) return brelkArityErr(interp, argv[0]);
   ProcRecord *proc = static_cast<ProcRecord *>(brelk_malloc(sizeof *proc));
   proc->params = brelk_strdup(argv[2]);
@@ -2344,6 +2393,7 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_return(interp, argc, Words{argv, nullptr});
 }
 
@@ -2411,7 +2461,9 @@ static void spare_var(brelkInterpState *state, VarRecord *var) {
   ++state->spare_frame_count;
 }
 
+// The global frame is never dropped: callFrame is never null.
 void brelkDropCallFrame(brelkInterp *interp) {
+  if (!is_live(interp) || interp->callFrame->parent == nullptr) return;
   drop_call_frame(interp);
 }
 
@@ -2465,6 +2517,8 @@ static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *pro
 // host's, for which what the evaluator keeps with a definition is worked out
 // here.
 int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
+  if (privData == nullptr) return brelkArityErr(interp, argv[0]);
   const brelkProcData *data = static_cast<const brelkProcData *>(privData);
   ProcRecord proc;
   proc.params = data->params;
@@ -2507,6 +2561,7 @@ static CommandKind kind_of(brelkCommandFunc func) {
 }
 
 void brelkRegisterCoreCommands(brelkInterp *interp) {
+  if (!is_live(interp)) return;
   for (const CoreCommand &cmd : CORE_COMMANDS) {
     brelkRegisterCommand(interp, cmd.name, cmd.func, nullptr);
   }
@@ -2533,6 +2588,7 @@ static void free_vars(brelkVar *var) {
 // the definitions proc made, compiled scripts, buffers, the result. The
 // private data of the host's own commands stays the host's.
 void brelkFreeInterp(brelkInterp *interp) {
+  if (!is_live(interp)) return;
   brelkInterpState *state = interp->state;
   for (brelkCallFrame *frame = interp->callFrame; frame != nullptr;) {
     brelkCallFrame *parent = frame->parent;
