@@ -1812,15 +1812,16 @@ size_t brelkMappableBytes(size_t limit) {
 
 // The main thread's stack grows as it is used, and under an address-space
 // limit it may not grow as far as its limit says. It is grown now to what
-// may be used of it, at most a third of the address space left (the rest is
-// for the heap, which the evaluations use about as much of as of the stack),
-// and the pages grown are given back, the mapping staying: what the
+// may be used of it, at most an eighth of the address space left (the rest
+// is for the heap, of which a level of nesting, with its step of an error's
+// trace, may take several times what it takes of the stack, the more so
+// without the fast paths), and the pages grown are given back, the mapping staying: what the
 // evaluations reach later then never needs more address space. Returns the
 // new low end.
 static uintptr_t commit_main_stack(uintptr_t low, uintptr_t here) {
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return low;
-  size_t room = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 3;
+  size_t room = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 8;
   uintptr_t top = here & ~uintptr_t{STACK_PAGE - 1};
   if (top - low > room) low = (top - room + STACK_PAGE - 1) & ~uintptr_t{STACK_PAGE - 1};
   grow_stack_to(low);

@@ -269,8 +269,9 @@ static int run_file(brelkInterp *interp, const char *path) {
 constexpr size_t EVAL_STACK_SIZE = 256u << 20;
 
 // Under an address-space limit the thread's stack, which is mapped whole when
-// the thread is made, takes at most a third of what can be mapped: the
-// evaluations need about as much heap as stack. The thread allocates from the
+// the thread is made, takes at most an eighth of what can be mapped: a level
+// of nesting, with its step of an error's trace, may take several times as
+// much heap as stack. The thread allocates from the
 // main heap (one malloc arena), since a heap of its own would be reserved in
 // blocks of 64 MiB, which such a limit may not leave room for.
 static size_t eval_stack_size() {
@@ -279,7 +280,7 @@ static size_t eval_stack_size() {
 #ifdef M_ARENA_MAX
   mallopt(M_ARENA_MAX, 1);
 #endif
-  size_t size = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 3;
+  size_t size = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 8;
   return size < EVAL_STACK_SIZE ? size & ~size_t{4095} : EVAL_STACK_SIZE;
 }
 
