@@ -28,10 +28,12 @@
 // The compiled form. brelkEval does not walk the tokens of a text each time
 // it runs it: it compiles the text into a Script, the tokens grouped into
 // words and commands, with every word that substitutes nothing joined in
-// advance. Compiling goes one command at a time, when the evaluation first
-// reaches the command, so nothing after a command that stops the evaluation
-// is compiled. Parsing has no effects, so doing it apart from running changes
-// nothing observable. For example,
+// advance (a long word of one part, such as a body, is left where it lies in
+// the text instead, so that nested bodies are not copied level by level).
+// Compiling goes one command at a time, when the evaluation first reaches the
+// command, so nothing after a command that stops the evaluation is compiled.
+// Parsing has no effects, so doing it apart from running changes nothing
+// observable. For example,
 //
 //     set n 3
 //     while {> $n 0} {set n [- $n 1]}
@@ -91,7 +93,9 @@
 
 #include <pthread.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -114,6 +118,7 @@ constexpr size_t MESSAGE_SIZE = 1024;
 constexpr char MSG_OUT_OF_MEMORY[] = "Out of memory\n";
 constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
 constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
+constexpr char MSG_BAD_COMMAND[] = "A command needs a name and a procedure";
 
 // Decimal text of any 64-bit value, sign included, fits in this.
 constexpr size_t NUMBER_SIZE = 24;
@@ -134,6 +139,16 @@ constexpr size_t VAR_INDEX_THRESHOLD = 16;
 constexpr size_t VAR_INDEX_START_SLOTS = 64;
 constexpr size_t COMMAND_START_BUCKETS = 256;
 
+// Records of ended procedure calls kept for the calls to come: at most this
+// many variables and frames, and only variables whose value block is no
+// larger than SPARE_VALUE_MAX (a larger one is freed with its variable).
+constexpr size_t SPARE_RECORDS_MAX = 256;
+constexpr size_t SPARE_VALUE_MAX = 256;
+
+// A constant word of one part this long or longer stays in its script's text
+// rather than being copied into its command (see Word).
+constexpr size_t TEXT_WORD_MIN = 256;
+
 // ---------------------------------------------------------------------------
 // Data structures of the evaluator
 
@@ -149,8 +164,9 @@ struct Array {
 // what the evaluator keeps for speed. Every brelkVar, brelkCommand and
 // brelkProcData that an interpreter hands out is one of these.
 struct VarRecord : brelkVar {
-  size_t length;     // characters of value, without the terminating NUL
-  size_t capacity;   // bytes allocated for value
+  size_t length;        // characters of value, without the terminating NUL
+  size_t capacity;      // bytes allocated for value
+  size_t nameCapacity;  // bytes allocated for name
   int64_t number;    // value read as an integer, when numberKnown
   bool numberKnown;  // dropped whenever the text of value changes
   uint64_t hash;     // of name, while the variable is in its frame's index
@@ -169,6 +185,8 @@ struct FrameRecord : brelkCallFrame {
 enum class CommandKind : uint8_t {
   HOST,     // a host's: it may read the result, which is made a copy first
   BUILTIN,  // one of this file's, which never read the result they are called with
+  CONTROL,  // if and while: builtins that only evaluate their words (eval_argument),
+            // so a word that stays in the script's text reaches them unterminated
   SET,      // brelkCommandSet: run_set
   MATH,     // brelkCommandMath: run_math
   RETURN,   // brelkCommandReturn: run_return
@@ -199,12 +217,18 @@ struct Part {
   Script *script;  // COMMAND: its text compiled, at its first evaluation
 };
 
-// A word: its parts, or, when none substitutes, their joined text.
+// A word: its parts, or, when none substitutes, their joined text. A long
+// word of one part is not copied: its text stays in the script's text, not
+// NUL-terminated (inText), and is copied into the word buffer only for a
+// command that reads it as a string (see terminate_text_words). Copying it
+// would make nested bodies cost the square of their depth, each level holding
+// a copy of all the levels inside it.
 struct Word {
   Part *parts;
   size_t partCount;
-  const char *constant;  // the joined text, NUL-terminated; null if the word substitutes
+  const char *constant;  // the joined text, NUL-terminated unless inText; null if it substitutes
   size_t constantLength;
+  bool inText;             // constant lies in the script's text and is not NUL-terminated
   Script *compiled;        // a constant word's text compiled, when evaluated as a script
   int64_t constantNumber;  // a constant word read as an integer
 };
@@ -217,6 +241,7 @@ struct CompiledCommand {
   Word *words;
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
+  bool hasTextWords;     // some constant word is inText
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -306,12 +331,18 @@ static Number word_number(Words words, int index) {
   return words.buffer != nullptr ? words.buffer->built.items[index].number : Number{false, 0};
 }
 
+// Addresses from low up to, but not including, high.
+struct StackBounds {
+  uintptr_t low;
+  uintptr_t high;
+};
+
 // ---------------------------------------------------------------------------
 // State of one interpreter
 //
 // Everything the evaluator keeps between calls belongs to one interpreter, so
-// interpreters on different threads share nothing. The stack floor alone is
-// a property of the thread (see stack_has_room).
+// interpreters on different threads share nothing. The floor of a thread's
+// own stack alone is a property of the thread (see stack_has_room).
 
 // One step of an error on its way up: a command that failed in a script, or a
 // procedure call whose body failed.
@@ -349,12 +380,19 @@ struct brelkInterpState {
   // Scripts running now, nested.
   size_t run_depth;
   // Variables and call frames of ended procedure calls, kept with their blocks
-  // for the calls to come (linked through next and through parent).
+  // for the calls to come (linked through next and through parent), at most
+  // SPARE_RECORDS_MAX of each, so that what is kept does not follow the
+  // deepest recursion the script ever made.
   VarRecord *spare_vars;
   FrameRecord *spare_frames;
-  // Lowest frame address the nested evaluations may reach, taken from the
-  // thread that runs the outermost evaluation.
+  size_t spare_var_count;
+  size_t spare_frame_count;
+  // The stack the evaluations run on (see stack_has_room): its bounds, the
+  // lowest frame address nested evaluations may reach on it, and the stack
+  // the host stated with brelkSetEvalStack (both bounds 0 when none).
+  StackBounds stack;
   uintptr_t stack_floor;
+  StackBounds stated_stack;
   // The steps of the last error, innermost first, and their texts, each
   // NUL-terminated: a deep error is recorded without an allocation per step.
   // An evaluation from outside empties them as it begins.
@@ -736,6 +774,21 @@ static char *format_integer(int64_t value, char *end) {
 }
 
 // ---------------------------------------------------------------------------
+// Interpreters the API accepts
+
+// Whether interp is an interpreter that brelkInitInterp made and
+// brelkFreeInterp has not freed: freeing empties the record, state included.
+// Every function of the API does nothing with any other (a null pointer, a
+// freed record), and reads a null text as the empty one.
+static bool is_live(const brelkInterp *interp) {
+  return interp != nullptr && interp->state != nullptr;
+}
+
+static const char *text_or_empty(const char *text) {
+  return text != nullptr ? text : "";
+}
+
+// ---------------------------------------------------------------------------
 // The result
 //
 // interp->result and ResultState are written here and nowhere else. The
@@ -787,6 +840,8 @@ static void set_result(brelkInterp *interp, const char *text, size_t length, Num
 }
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
+  if (!is_live(interp)) return;
+  text = text_or_empty(text);
   set_result(interp, text, strlen(text), Number{false, 0});
 }
 
@@ -847,6 +902,7 @@ static CommandRecord **new_command_buckets(size_t count) {
 }
 
 void brelkInitInterp(brelkInterp *interp) {
+  if (interp == nullptr) return;
   FrameRecord *global = static_cast<FrameRecord *>(brelk_malloc(sizeof *global));
   global->vars = nullptr;
   global->parent = nullptr;
@@ -937,6 +993,7 @@ static void add_var(FrameRecord *frame, VarRecord *var) {
 }
 
 brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
+  if (!is_live(interp) || name == nullptr) return nullptr;
   return find_var(interp, name, strlen(name));
 }
 
@@ -966,36 +1023,35 @@ static void store_value(VarRecord *var, const char *value, size_t length) {
   var->length = length;
 }
 
-// Whether the block of a variable's name, which ends at its NUL, can hold a
-// name of length characters; names are short, so this looks at no more.
-static bool holds_name(const char *name, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (name[i] == '\0') return false;
+// Gives a spare variable the name of length characters, in its block when
+// that is large enough.
+static void rename_var(VarRecord *var, const char *name, size_t length) {
+  if (length >= var->nameCapacity) {
+    free(var->name);
+    var->name = static_cast<char *>(brelk_malloc(length + 1));
+    var->nameCapacity = length + 1;
   }
-  return true;
+  copy_chars(var->name, name, length);
+  var->name[length] = '\0';
 }
 
-static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
-                                const char *value, size_t length) {
-  VarRecord *var = find_var(interp, name, nameLength);
+// A variable for a name the current frame lacks: a spare one, which serves
+// any name (most often it comes back with the very name it had, for a
+// procedure called again), or a new one. Kept out of line, so that setting a
+// variable that exists stays small.
+[[gnu::noinline]] static VarRecord *add_new_var(brelkInterp *interp, const char *name,
+                                                size_t nameLength, const char *value,
+                                                size_t length) {
+  VarRecord *var = FAST_PATHS ? interp->state->spare_vars : nullptr;
   if (var != nullptr) {
-    store_value(var, value, length);
-    return var;
-  }
-  // A spare variable serves a name that fits its block. Most often it comes
-  // back with the very name it had, for a procedure called again.
-  var = FAST_PATHS ? interp->state->spare_vars : nullptr;
-  bool sameName = var != nullptr && name_equals(var->name, name, nameLength);
-  if (sameName || (var != nullptr && holds_name(var->name, nameLength))) {
     interp->state->spare_vars = static_cast<VarRecord *>(var->next);
-    if (!sameName) {
-      copy_chars(var->name, name, nameLength);
-      var->name[nameLength] = '\0';
-    }
+    --interp->state->spare_var_count;
+    if (!name_equals(var->name, name, nameLength)) rename_var(var, name, nameLength);
     store_value(var, value, length);
   } else {
     var = static_cast<VarRecord *>(brelk_malloc(sizeof *var));
     var->name = copy_text(name, nameLength);
+    var->nameCapacity = nameLength + 1;
     var->value = copy_text(value, length);
     var->length = length;
     var->capacity = length + 1;
@@ -1005,12 +1061,22 @@ static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t na
   return var;
 }
 
+static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
+                                const char *value, size_t length) {
+  VarRecord *var = find_var(interp, name, nameLength);
+  if (var == nullptr) return add_new_var(interp, name, nameLength, value, length);
+  store_value(var, value, length);
+  return var;
+}
+
 static void note_var_number(VarRecord *var, Number number) {
   var->number = number.value;
   var->numberKnown = number.known;
 }
 
 int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
+  if (!is_live(interp) || name == nullptr) return BRELK_ERROR;
+  value = text_or_empty(value);
   set_var_chars(interp, name, strlen(name), value, strlen(value));
   return BRELK_OK;
 }
@@ -1043,6 +1109,7 @@ static CommandRecord *find_command(brelkInterp *interp, const char *name, size_t
 }
 
 brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
+  if (!is_live(interp) || name == nullptr) return nullptr;
   return find_command(interp, name, strlen(name));
 }
 
@@ -1050,6 +1117,11 @@ static CommandKind kind_of(brelkCommandFunc func);
 
 int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc func,
                          void *privData) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  if (name == nullptr || func == nullptr) {
+    brelkSetResult(interp, MSG_BAD_COMMAND);
+    return BRELK_ERROR;
+  }
   size_t length = strlen(name);
   if (find_command(interp, name, length) != nullptr) {
     return fail_with(interp, "Command '%s' already defined", name);
@@ -1071,6 +1143,8 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
 }
 
 int brelkArityErr(brelkInterp *interp, const char *name) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  name = text_or_empty(name);
   return fail_with(interp, "Wrong number of args for %s", name);
 }
 
@@ -1285,7 +1359,7 @@ static bool substitutes(const Part *parts, size_t count) {
 // The form `CMD NAME "$NAME tail"` whose tail neither runs code nor reads NAME:
 // if CMD turns out to be set, NAME's value can be extended where it lies.
 static bool is_append_form(const CompiledCommand &cmd) {
-  if (cmd.wordCount != 3) return false;
+  if (cmd.wordCount != 3 || cmd.hasTextWords) return false;
   const Word *words = cmd.words;
   if (words[0].constant == nullptr || words[1].constant == nullptr ||
       words[2].constant != nullptr) {
@@ -1319,14 +1393,31 @@ static int32_t line_at(Script *script, const char *position) {
   return script->line;
 }
 
+// The first word names the command, which messages show: it is always copied.
+static bool stays_in_text(size_t index, const Part *parts, size_t count) {
+  return index != 0 && count == 1 && parts[0].length >= TEXT_WORD_MIN &&
+         !is_substituting(parts[0].type);
+}
+
+// What a word that stays in the text reads as an integer: read from a copy,
+// since the text goes on after the word.
+static int64_t text_word_integer(const char *text, size_t length) {
+  char *copy = copy_text(text, length);
+  int64_t value = to_integer(copy);
+  free(copy);
+  return value;
+}
+
 // Makes the block of a command from its drafts: the command, its words, their
-// parts, then the joined texts of the words that substitute nothing.
+// parts, then the joined texts of the words that substitute nothing and do
+// not stay in the script's text.
 static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array<Part> &parts) {
   size_t constantBytes = 0;
   for (size_t w = 0; w < drafts.count; ++w) {
     const Part *first = parts.items + drafts.items[w].firstPart;
-    if (substitutes(first, drafts.items[w].partCount)) continue;
-    for (size_t i = 0; i < drafts.items[w].partCount; ++i) constantBytes += first[i].length;
+    size_t count = drafts.items[w].partCount;
+    if (substitutes(first, count) || stays_in_text(w, first, count)) continue;
+    for (size_t i = 0; i < count; ++i) constantBytes += first[i].length;
     ++constantBytes;
   }
   size_t size = sizeof(CompiledCommand) + drafts.count * sizeof(Word) + parts.count * sizeof(Part) +
@@ -1336,12 +1427,25 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false, nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count, false, false, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
-    *word = Word{
-        allParts + drafts.items[w].firstPart, drafts.items[w].partCount, nullptr, 0, nullptr, 0};
+    *word = Word{allParts + drafts.items[w].firstPart,
+                 drafts.items[w].partCount,
+                 nullptr,
+                 0,
+                 false,
+                 nullptr,
+                 0};
     if (substitutes(word->parts, word->partCount)) continue;
+    if (stays_in_text(w, word->parts, word->partCount)) {
+      word->constant = word->parts[0].text;
+      word->constantLength = word->parts[0].length;
+      word->inText = true;
+      word->constantNumber = text_word_integer(word->constant, word->constantLength);
+      cmd->hasTextWords = true;
+      continue;
+    }
     // Joined once and for all.
     word->constant = chars;
     for (size_t i = 0; i < word->partCount; ++i) {
@@ -1489,6 +1593,12 @@ constexpr size_t TRACE_TEXT_MAX = 60;
 // of this many are shown, with "..." between them.
 constexpr size_t TRACE_CALLS_MAX = 20;
 
+// Whether the text's first line ends at i: at a newline, or at a carriage
+// return right before one, which ends the physical line with it.
+static bool ends_line(const char *text, size_t length, size_t i) {
+  return text[i] == '\n' || (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n');
+}
+
 // The first line of a text, cut to TRACE_TEXT_MAX characters (then "..."
 // follows), with control characters written as \xHH so that the trace stays
 // one line per step.
@@ -1496,7 +1606,7 @@ static size_t trace_text(brelkInterp *interp, const char *text, size_t length) {
   Array<char> *chars = &interp->state->error_trace_chars;
   size_t start = chars->count;
   size_t i = 0;
-  for (; i < length && i < TRACE_TEXT_MAX && text[i] != '\n' && text[i] != '\r'; ++i) {
+  for (; i < length && i < TRACE_TEXT_MAX && !ends_line(text, length, i); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != 0x7f) {
       *push_item(chars) = text[i];
@@ -1615,61 +1725,156 @@ static int run_nested(brelkInterp *interp, Script *script) {
 
 // The depth bound alone does not keep the stack safe: how much one level takes
 // depends on the compiler and its options (a sanitizer build pads every frame)
-// and on the stack the host gave its thread. So evaluations also check that
-// their frame lies above a floor: the lowest address of the evaluating
-// thread's stack plus a reserve, a quarter of the stack below the first
-// evaluation's frame and at least STACK_RESERVE_MIN. The frame is looked at
+// and on the stack the evaluation runs on. So evaluations also check that
+// their frame lies above a floor: the lowest address of their stack plus a
+// reserve, a quarter of the room below the frame of the evaluation that first
+// ran on that stack and at least STACK_RESERVE_MIN. The frame is looked at
 // every STACK_CHECK_LEVELS levels, so the reserve holds those levels (a few
 // KiB each at most, in a sanitizer build), the command procedures they call
 // and what failing cleanly takes.
 //
-// pthread_getattr_np tells where a thread's stack lies; for the main thread
-// it reads the stack limit (RLIMIT_STACK) and the mapping of the stack. Where
-// it cannot tell, three quarters of the stack limit (of at most 64 MiB) below
-// the first frame seen are allowed. Frame addresses are taken with
-// __builtin_frame_address, which stays on the real stack even where a
-// sanitizer keeps locals elsewhere.
+// Which stack a frame lies on is decided by its address, at every look, so
+// that a host may switch stacks between evaluations and within one: the
+// stack the host stated (brelkSetEvalStack), else the thread's own as
+// pthread_getattr_np tells it, else a stack nothing is known of, of which
+// UNKNOWN_STACK_ROOM below the frame is assumed. For the main thread,
+// pthread_getattr_np reads the stack limit (RLIMIT_STACK), but under an
+// address-space limit (RLIMIT_AS) less than that may be mappable, and growing
+// the stack past it would end the process with SIGSEGV; so the stack is grown
+// at once to what it may use (commit_main_stack), and further down nothing is
+// reached. Frame addresses are taken with __builtin_frame_address, which
+// stays on the real stack even where a sanitizer keeps locals elsewhere.
 constexpr size_t STACK_RESERVE_MIN = 32 * 1024;
 constexpr int32_t STACK_CHECK_LEVELS = 8;
+constexpr size_t UNKNOWN_STACK_ROOM = 64 * 1024;
+constexpr size_t STACK_PAGE = 4096;
 
-// The floor of the calling thread's stack, found at its first evaluation.
-static thread_local uintptr_t thread_stack_floor;
+// The calling thread's stack and its floor, found at its first evaluation on
+// that stack (floor 0 before).
+struct ThreadStack {
+  bool looked;  // bounds holds what pthread_getattr_np told, or nothing (0, 0)
+  StackBounds bounds;
+  uintptr_t floor;
+};
+static thread_local ThreadStack thread_stack;
 
-static uintptr_t find_stack_floor(uintptr_t here) {
-  uintptr_t low = 0;
-  size_t size = 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void *address;
-    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
-      low = reinterpret_cast<uintptr_t>(address);
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (low != 0 && here > low && here - low <= size) {
-    // The top of a thread's stack block may hold its thread-local storage, so
-    // the reserve is taken from what lies below the frame.
-    uintptr_t room = here - low;
-    return low + (room / 4 > STACK_RESERVE_MIN ? room / 4 : STACK_RESERVE_MIN);
-  }
-  constexpr rlim_t largest = 64u << 20;
-  rlim_t limit = 8u << 20;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  if (limit > largest) limit = largest;
-  uintptr_t budget = static_cast<uintptr_t>(limit / 4 * 3);
-  return here > budget ? here - budget : 1;
+static bool lies_on(StackBounds stack, uintptr_t here) {
+  return here >= stack.low && here < stack.high;
 }
 
-// The outermost evaluation takes the floor of the thread it runs on. Kept
-// out of line, so that enter_evaluation stays small.
-__attribute__((noinline)) static bool stack_has_room(brelkInterp *interp) {
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (interp->state->evalDepth == 0) {
-    if (thread_stack_floor == 0) thread_stack_floor = find_stack_floor(here);
-    interp->state->stack_floor = thread_stack_floor;
+// The top of a thread's stack block may hold its thread-local storage, so the
+// reserve is taken from what lies below the frame.
+static uintptr_t floor_above(uintptr_t low, uintptr_t here) {
+  uintptr_t room = here - low;
+  return low + (room / 4 > STACK_RESERVE_MIN ? room / 4 : STACK_RESERVE_MIN);
+}
+
+static StackBounds find_thread_stack() {
+  StackBounds bounds{0, 0};
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
+  void *address;
+  size_t size;
+  if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+    bounds.low = reinterpret_cast<uintptr_t>(address);
+    bounds.high = bounds.low + size;
   }
-  return here >= interp->state->stack_floor;
+  pthread_attr_destroy(&attr);
+  return bounds;
+}
+
+size_t brelkMappableBytes(size_t limit) {
+  size_t low = 0;
+  size_t high = limit / STACK_PAGE;
+  while (low < high) {
+    size_t pages = low + (high - low + 1) / 2;
+    void *block = mmap(nullptr, pages * STACK_PAGE, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) {
+      high = pages - 1;
+    } else {
+      munmap(block, pages * STACK_PAGE);
+      low = pages;
+    }
+  }
+  return low * STACK_PAGE;
+}
+
+// Grows the stack down to low by using it, a page at a time, so that every
+// page is mapped in order below the last.
+[[gnu::noinline]] static void grow_stack_to(uintptr_t low) {
+  for (;;) {
+    volatile char *block = static_cast<volatile char *>(__builtin_alloca(STACK_PAGE / 2));
+    block[0] = 0;
+    if (reinterpret_cast<uintptr_t>(block) < low + STACK_PAGE) return;
+  }
+}
+
+// The main thread's stack grows as it is used, and under an address-space
+// limit it may not grow as far as its limit says. It is grown now to what
+// may be used of it, at most an eighth of the address space left (the rest
+// is for the heap, of which a level of nesting, with its step of an error's
+// trace, may take several times what it takes of the stack, the more so
+// without the fast paths), and the pages grown are given back, the mapping staying: what the
+// evaluations reach later then never needs more address space. Returns the
+// new low end.
+static uintptr_t commit_main_stack(uintptr_t low, uintptr_t here) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return low;
+  size_t room = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 8;
+  uintptr_t top = here & ~uintptr_t{STACK_PAGE - 1};
+  if (top - low > room) low = (top - room + STACK_PAGE - 1) & ~uintptr_t{STACK_PAGE - 1};
+  grow_stack_to(low);
+  // Well below this frame nothing is in use: grow_stack_to has returned.
+  uintptr_t unused = top - 2 * STACK_RESERVE_MIN;
+  if (unused > low) madvise(reinterpret_cast<void *>(low), unused - low, MADV_DONTNEED);
+  return low;
+}
+
+static bool is_main_thread() {
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
+// Where the frame at here lies, and the floor there.
+[[gnu::noinline]] static void locate_stack(brelkInterpState *state, uintptr_t here) {
+  if (lies_on(state->stated_stack, here)) {
+    state->stack = state->stated_stack;
+    state->stack_floor = floor_above(state->stack.low, here);
+    return;
+  }
+  ThreadStack *thread = &thread_stack;
+  if (!thread->looked) {
+    thread->bounds = find_thread_stack();
+    thread->looked = true;
+  }
+  if (lies_on(thread->bounds, here)) {
+    if (thread->floor == 0) {
+      if (is_main_thread()) thread->bounds.low = commit_main_stack(thread->bounds.low, here);
+      thread->floor = floor_above(thread->bounds.low, here);
+    }
+    state->stack = thread->bounds;
+    state->stack_floor = thread->floor;
+    return;
+  }
+  state->stack = StackBounds{here > UNKNOWN_STACK_ROOM ? here - UNKNOWN_STACK_ROOM : 0, here + 1};
+  state->stack_floor = state->stack.low + STACK_RESERVE_MIN;
+}
+
+// Kept out of line, so that enter_evaluation stays small.
+[[gnu::noinline]] static bool stack_has_room(brelkInterp *interp) {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  brelkInterpState *state = interp->state;
+  if (!lies_on(state->stack, here)) locate_stack(state, here);
+  return here >= state->stack_floor;
+}
+
+void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size) {
+  if (!is_live(interp)) return;
+  brelkInterpState *state = interp->state;
+  uintptr_t low = reinterpret_cast<uintptr_t>(base);
+  state->stated_stack = base != nullptr ? StackBounds{low, low + size} : StackBounds{0, 0};
+  // The next look finds the stack anew.
+  state->stack = StackBounds{0, 0};
 }
 
 static bool enter_evaluation(brelkInterp *interp) {
@@ -1688,6 +1893,8 @@ static bool enter_evaluation(brelkInterp *interp) {
 // A text too long for the cache is compiled for this evaluation alone, and
 // then only as far as it runs.
 int brelkEval(brelkInterp *interp, const char *text) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  text = text_or_empty(text);
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   Script *script = acquire_script(interp, text);
   script->once = !script->cached;
@@ -1900,6 +2107,23 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   return BRELK_OK;
 }
 
+// The words that stay in the script's text, copied into the word buffer with
+// their terminating NULs for a command that reads them as strings.
+[[gnu::noinline]] static void terminate_text_words(const CompiledCommand &cmd, WordBuffer *buffer) {
+  BuiltWord *built = buffer->built.items;
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    const Word &word = cmd.words[w];
+    if (!word.inText) continue;
+    built[w].offset = buffer->chars.count;
+    append_chars(&buffer->chars, word.constant, word.constantLength);
+    *push_item(&buffer->chars) = '\0';
+  }
+  // chars may have moved, under the dynamic words too.
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    if (built[w].offset != NO_OFFSET) buffer->argv.items[w] = buffer->chars.items + built[w].offset;
+  }
+}
+
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
 [[gnu::noinline]] static CommandRecord *look_up_command(brelkInterp *interp, CompiledCommand *cmd,
@@ -1929,6 +2153,9 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
   CommandRecord *found = command_of(interp, cmd, argv[0]);
+  if (cmd->hasTextWords && (found == nullptr || found->kind != CommandKind::CONTROL)) {
+    terminate_text_words(*cmd, buffer);
+  }
   if (found == nullptr) return fail_with(interp, "No such command '%s'", argv[0]);
   int argc = static_cast<int>(cmd->wordCount);
   if (FAST_PATHS) {
@@ -1943,6 +2170,7 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
       case CommandKind::PROC:
         return call_proc(interp, argc, words, static_cast<ProcRecord *>(found->privData));
       case CommandKind::BUILTIN:
+      case CommandKind::CONTROL:
       case CommandKind::HOST:
         break;
     }
@@ -1990,6 +2218,15 @@ static int run_script(brelkInterp *interp, Script *script) {
 // Each command is defined once, by a function that takes the words as Words:
 // its procedure for the command table hands it the plain strings, and the
 // evaluator calls it directly with the words it built (run_command).
+
+// The command procedures of the API take no interpreter that is not live
+// and no words that are not there.
+static bool refuses_words(brelkInterp *interp, int argc, char **argv) {
+  if (!is_live(interp)) return true;
+  if (argv != nullptr && argc >= 1) return false;
+  brelkArityErr(interp, "");
+  return true;
+}
 
 static int64_t word_integer(Words words, int index) {
   Number number = word_number(words, index);
@@ -2045,6 +2282,7 @@ static int64_t compute(const char *op, int64_t a, int64_t b) {
 }
 
 int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_math(interp, argc, Words{argv, nullptr});
 }
 
@@ -2068,10 +2306,12 @@ int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_set(interp, argc, Words{argv, nullptr});
 }
 
 int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 2) return brelkArityErr(interp, argv[0]);
   fputs(argv[1], stdout);
   fputc('\n', stdout);
@@ -2080,6 +2320,7 @@ int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
 
 // The condition is a script; its result read as an integer decides.
 int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 3 && argc != 5) return brelkArityErr(interp, argv[0]);
   int code = eval_argument(interp, argv, 1);
   if (code != BRELK_OK) return code;
@@ -2101,6 +2342,7 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
 
 // The condition and the body are compiled once for all iterations.
 int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 3) return brelkArityErr(interp, argv[0]);
   bool releaseCondition, releaseBody;
   Script *condition = acquire_argument(interp, argv, 1, &releaseCondition);
@@ -2112,11 +2354,13 @@ int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 1) return brelkArityErr(interp, argv[0]);
   return strcmp(argv[0], "break") == 0 ? BRELK_BREAK : BRELK_CONTINUE;
 }
 
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 4) return brelkArityErr(interp, argv[0]);
   ProcRecord *proc = static_cast<ProcRecord *>(brelk_malloc(sizeof *proc));
   proc->params = brelk_strdup(argv[2]);
@@ -2150,6 +2394,7 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
 }
 
 int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_return(interp, argc, Words{argv, nullptr});
 }
 
@@ -2157,6 +2402,7 @@ static void push_call_frame(brelkInterp *interp) {
   FrameRecord *frame = FAST_PATHS ? interp->state->spare_frames : nullptr;
   if (frame != nullptr) {
     interp->state->spare_frames = static_cast<FrameRecord *>(frame->parent);
+    --interp->state->spare_frame_count;
   } else {
     frame = static_cast<FrameRecord *>(brelk_malloc(sizeof *frame));
     frame->varIndex = nullptr;
@@ -2174,13 +2420,28 @@ static void push_call_frame(brelkInterp *interp) {
   frame->varIndex = nullptr;
 }
 
+static void free_var(brelkVar *var);
 static void free_vars(brelkVar *var);
 
-// The frame and its variables are kept for later calls rather than freed.
+// A variable of an ended call is kept for later calls while the pool has
+// room and its value block is small; otherwise it is freed.
+static void spare_var(brelkInterpState *state, VarRecord *var) {
+  if (state->spare_var_count == SPARE_RECORDS_MAX || var->capacity > SPARE_VALUE_MAX) {
+    free_var(var);
+    return;
+  }
+  var->next = state->spare_vars;
+  state->spare_vars = var;
+  ++state->spare_var_count;
+}
+
+// The frame and its variables are kept for later calls rather than freed,
+// as far as the pools hold them.
 [[gnu::always_inline]] inline static void drop_call_frame(brelkInterp *interp) {
   FrameRecord *frame = static_cast<FrameRecord *>(interp->callFrame);
   if (frame->varIndex != nullptr) drop_var_index(frame);
   interp->callFrame = frame->parent;
+  brelkInterpState *state = interp->state;
   if (!FAST_PATHS) {
     free_vars(frame->vars);
     free(frame);
@@ -2189,15 +2450,21 @@ static void free_vars(brelkVar *var);
   brelkVar *var = frame->vars;
   while (var != nullptr) {
     brelkVar *next = var->next;
-    var->next = interp->state->spare_vars;
-    interp->state->spare_vars = static_cast<VarRecord *>(var);
+    spare_var(state, static_cast<VarRecord *>(var));
     var = next;
   }
-  frame->parent = interp->state->spare_frames;
-  interp->state->spare_frames = frame;
+  if (state->spare_frame_count == SPARE_RECORDS_MAX) {
+    free(frame);
+    return;
+  }
+  frame->parent = state->spare_frames;
+  state->spare_frames = frame;
+  ++state->spare_frame_count;
 }
 
+// The global frame is never dropped: callFrame is never null.
 void brelkDropCallFrame(brelkInterp *interp) {
+  if (!is_live(interp) || interp->callFrame->parent == nullptr) return;
   drop_call_frame(interp);
 }
 
@@ -2251,6 +2518,8 @@ static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *pro
 // host's, for which what the evaluator keeps with a definition is worked out
 // here.
 int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privData) {
+  if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
+  if (privData == nullptr) return brelkArityErr(interp, argv[0]);
   const brelkProcData *data = static_cast<const brelkProcData *>(privData);
   ProcRecord proc;
   proc.params = data->params;
@@ -2285,6 +2554,7 @@ static CommandKind kind_of(brelkCommandFunc func) {
   if (func == brelkCommandMath) return CommandKind::MATH;
   if (func == brelkCommandReturn) return CommandKind::RETURN;
   if (func == brelkCommandCallProc) return CommandKind::BUILTIN;
+  if (func == brelkCommandIf || func == brelkCommandWhile) return CommandKind::CONTROL;
   for (const CoreCommand &cmd : CORE_COMMANDS) {
     if (cmd.func == func) return CommandKind::BUILTIN;
   }
@@ -2292,6 +2562,7 @@ static CommandKind kind_of(brelkCommandFunc func) {
 }
 
 void brelkRegisterCoreCommands(brelkInterp *interp) {
+  if (!is_live(interp)) return;
   for (const CoreCommand &cmd : CORE_COMMANDS) {
     brelkRegisterCommand(interp, cmd.name, cmd.func, nullptr);
   }
@@ -2300,12 +2571,16 @@ void brelkRegisterCoreCommands(brelkInterp *interp) {
 // ---------------------------------------------------------------------------
 // Releasing an interpreter
 
+static void free_var(brelkVar *var) {
+  free(var->name);
+  free(var->value);
+  free(var);
+}
+
 static void free_vars(brelkVar *var) {
   while (var != nullptr) {
     brelkVar *next = var->next;
-    free(var->name);
-    free(var->value);
-    free(var);
+    free_var(var);
     var = next;
   }
 }
@@ -2314,6 +2589,7 @@ static void free_vars(brelkVar *var) {
 // the definitions proc made, compiled scripts, buffers, the result. The
 // private data of the host's own commands stays the host's.
 void brelkFreeInterp(brelkInterp *interp) {
+  if (!is_live(interp)) return;
   brelkInterpState *state = interp->state;
   for (brelkCallFrame *frame = interp->callFrame; frame != nullptr;) {
     brelkCallFrame *parent = frame->parent;

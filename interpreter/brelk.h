@@ -18,9 +18,10 @@
  *
  * Threads: an interpreter is used by one thread at a time and is never locked.
  * Interpreters share nothing, so different threads may each run their own at
- * the same time. The nesting of evaluations is bounded by the stack of the
- * thread that evaluates: a runaway recursion fails with "Too many nested
- * evaluations (infinite recursion?)" whatever the thread's stack size.
+ * the same time. The nesting of evaluations is bounded by the stack it runs
+ * on: the thread's own, or one the host states with brelkSetEvalStack (a
+ * coroutine's). A runaway recursion fails with "Too many nested evaluations
+ * (infinite recursion?)" whatever the stack's size.
  */
 #ifndef BRELK_H
 #define BRELK_H
@@ -99,6 +100,9 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
                          void *privData);
 int brelkEval(brelkInterp *interp, const char *text);
 int brelkArityErr(brelkInterp *interp, const char *name);
+/* States a stack other than a thread's own on which the host runs
+ * evaluations (a coroutine's): size bytes from base; null forgets it. */
+void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size);
 
 /* Built-in commands. */
 void brelkRegisterCoreCommands(brelkInterp *interp);

@@ -47,6 +47,11 @@ char *brelk_strdup(const char *text);
 void brelkInitParser(brelkParser *parser, const char *text);
 int brelkGetToken(brelkParser *parser);
 
+// The largest block of address space, at most limit bytes, that can be mapped
+// now, to within a page, found by trying (a mapping without access takes no
+// memory).
+size_t brelkMappableBytes(size_t limit);
+
 // Evaluations of interp running now, nested (0 between evaluations).
 int brelkEvalDepth(const brelkInterp *interp);
 

@@ -19,7 +19,9 @@
 
 #include "brelk_private.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,11 +74,12 @@ static int finish_output(int status) {
 }
 
 // Reads one line of any length, newline included, onto the text of *buffer
-// from its position length (the buffer is grown as needed). Returns false,
-// leaving the text as it was, at the end of input before any character or on
-// a read error.
-static bool read_line(char **buffer, size_t *size, size_t length) {
-  size_t start = length;
+// from its position *end, and moves *end past it (the buffer is grown as
+// needed). Returns false, leaving the text as it was, at the end of input
+// before any character or on a read error.
+static bool read_line(char **buffer, size_t *size, size_t *end) {
+  size_t start = *end;
+  size_t length = start;
   int c;
   while ((c = getc(stdin)) != EOF) {
     if (length + 2 > *size) {
@@ -88,6 +91,7 @@ static bool read_line(char **buffer, size_t *size, size_t length) {
   }
   bool read = c != EOF || (length != start && !ferror(stdin));
   (*buffer)[read ? length : start] = '\0';
+  if (read) *end = length;
   return read;
 }
 
@@ -175,22 +179,31 @@ static void prompt(const char *text) {
 }
 
 // A text that ends inside an open construct takes the next lines onto it; at
-// the end of the input it is evaluated as far as it was read.
+// the end of the input it is evaluated as far as it was read. A NUL byte ends
+// the input as it ends the text of a script file: the text before it is
+// evaluated, and nothing after it is read.
 static int run_interactive(brelkInterp *interp) {
   size_t size = LINE_START_SIZE;
   char *text = static_cast<char *>(brelk_malloc(size));
-  for (;;) {
+  bool ended = false;
+  while (!ended) {
     prompt(PROMPT);
-    if (!read_line(&text, &size, 0)) break;
-    // A NUL byte ends a line's text, so the next line goes after it.
+    size_t read = 0;
+    if (!read_line(&text, &size, &read)) break;
     size_t length = strlen(text);
+    ended = length < read;
     OpenConstruct open;
-    bool isOpen = find_open(text, 0, length, &open);
+    bool isOpen = !ended && find_open(text, 0, length, &open);
     while (isOpen) {
       prompt(CONTINUATION_PROMPT);
-      if (!read_line(&text, &size, length)) break;
+      read = length;
+      if (!read_line(&text, &size, &read)) break;
       size_t lineStart = length;
       length += strlen(text + length);
+      if (length < read) {
+        ended = true;
+        break;
+      }
       if (may_close(&open, text + lineStart, text + length)) {
         isOpen = find_open(text, open.start, length, &open);
       }
@@ -255,6 +268,22 @@ static int run_file(brelkInterp *interp, const char *path) {
 // stack in reserve. Only the pages touched are ever mapped.
 constexpr size_t EVAL_STACK_SIZE = 256u << 20;
 
+// Under an address-space limit the thread's stack, which is mapped whole when
+// the thread is made, takes at most an eighth of what can be mapped: a level
+// of nesting, with its step of an error's trace, may take several times as
+// much heap as stack. The thread allocates from the
+// main heap (one malloc arena), since a heap of its own would be reserved in
+// blocks of 64 MiB, which such a limit may not leave room for.
+static size_t eval_stack_size() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return EVAL_STACK_SIZE;
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
+#endif
+  size_t size = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 8;
+  return size < EVAL_STACK_SIZE ? size & ~size_t{4095} : EVAL_STACK_SIZE;
+}
+
 struct Run {
   int argc;
   char **argv;
@@ -272,7 +301,8 @@ static void *run_shell(void *arg) {
 }
 
 // Where no such thread can be had, the shell runs on the main thread, and the
-// interpreter's stack guard ends deep nesting sooner.
+// interpreter's stack guard ends deep nesting sooner (within what the stack
+// limit and the address-space limit leave).
 int main(int argc, char **argv) {
   if (argc > 2) {
     fputs(USAGE, stderr);
@@ -284,7 +314,7 @@ int main(int argc, char **argv) {
   pthread_t thread;
   bool started = false;
   if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, EVAL_STACK_SIZE) == 0 &&
+    started = pthread_attr_setstacksize(&attr, eval_stack_size()) == 0 &&
               pthread_create(&thread, &attr, run_shell, &run) == 0;
     pthread_attr_destroy(&attr);
   }

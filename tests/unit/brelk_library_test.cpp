@@ -119,3 +119,63 @@ TEST(LibraryDeathTest, OutOfMemoryEndsTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// What each function does with null arguments and with a freed record.
+TEST(Library, NullArgumentsAndFreedInterpreters) {
+  brelkFreeInterp(nullptr);
+  brelkInitInterp(nullptr);
+  EXPECT_EQ(brelkEval(nullptr, "set a 1"), BRELK_ERROR);
+  EXPECT_EQ(brelkGetVar(nullptr, "a"), nullptr);
+
+  brelkInterp interp;
+  brelkInitInterp(&interp);
+  brelkRegisterCoreCommands(&interp);
+  EXPECT_EQ(brelkEval(&interp, nullptr), BRELK_OK);
+  EXPECT_STREQ(interp.result, "");
+  brelkSetResult(&interp, nullptr);
+  EXPECT_STREQ(interp.result, "");
+  EXPECT_EQ(brelkSetVar(&interp, "v", nullptr), BRELK_OK);
+  ASSERT_NE(brelkGetVar(&interp, "v"), nullptr);
+  EXPECT_STREQ(brelkGetVar(&interp, "v")->value, "");
+  EXPECT_EQ(brelkSetVar(&interp, nullptr, "x"), BRELK_ERROR);
+  EXPECT_EQ(brelkGetVar(&interp, nullptr), nullptr);
+  EXPECT_EQ(brelkGetCommand(&interp, nullptr), nullptr);
+  EXPECT_EQ(brelkRegisterCommand(&interp, "nothing", nullptr, nullptr), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "A command needs a name and a procedure");
+  EXPECT_EQ(brelkGetCommand(&interp, "nothing"), nullptr);
+  EXPECT_EQ(brelkRegisterCommand(&interp, nullptr, brelkCommandPuts, nullptr), BRELK_ERROR);
+  EXPECT_EQ(brelkArityErr(&interp, nullptr), BRELK_ERROR);
+  EXPECT_STREQ(interp.result, "Wrong number of args for ");
+  EXPECT_EQ(brelkCommandSet(&interp, 0, nullptr, nullptr), BRELK_ERROR);
+  char name[] = "f";
+  char *argv[] = {name};
+  EXPECT_EQ(brelkCommandCallProc(&interp, 1, argv, nullptr), BRELK_ERROR);
+
+  // The global frame is never dropped, so evaluations go on.
+  brelkCallFrame *global = interp.callFrame;
+  brelkDropCallFrame(&interp);
+  EXPECT_EQ(interp.callFrame, global);
+  EXPECT_EQ(brelkEval(&interp, "set a 2; + $a 1"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "3");
+
+  // Freed, the record is empty, and freeing or using it again does nothing.
+  brelkFreeInterp(&interp);
+  brelkFreeInterp(&interp);
+  EXPECT_EQ(brelkEval(&interp, "set a 1"), BRELK_ERROR);
+  EXPECT_EQ(brelkSetVar(&interp, "a", "1"), BRELK_ERROR);
+  EXPECT_EQ(brelkGetVar(&interp, "a"), nullptr);
+  EXPECT_EQ(brelkRegisterCommand(&interp, "x", brelkCommandPuts, nullptr), BRELK_ERROR);
+  brelkDropCallFrame(&interp);
+  brelkSetResult(&interp, "x");
+  EXPECT_EQ(interp.result, nullptr);
+  // And it may be made again.
+  brelkInitInterp(&interp);
+  brelkRegisterCoreCommands(&interp);
+  EXPECT_EQ(brelkEval(&interp, "+ 1 2"), BRELK_OK);
+  EXPECT_STREQ(interp.result, "3");
+  brelkFreeInterp(&interp);
+}
+
+}  // namespace
