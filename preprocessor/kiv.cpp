@@ -17,7 +17,14 @@
 // block comments and macro arguments, also watch for the end of input there). A text
 // is pushed only for a macro that is not being read already, at most 64 deep, and a
 // word read up to the end of a text counts as read inside that text, so a chain of
-// replacements cannot come back to its start without consuming input.
+// replacements cannot come back to its start without consuming input. The exception
+// is a call whose name came from an argument: it is made even inside the replacement
+// of its macro, and its argument list may run on into that replacement (a body that
+// closes the call it stands in and opens a new one), so the chain can call the macro
+// again and again. Such a chain stacks frames or copies its arguments at each call,
+// and ends at the 64 frames or at the runaway bounds below; a painting is found by
+// halving, so that the work before a bound is met grows with the texts held, not
+// with their square.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -505,9 +512,17 @@ static int paint_here(size_t back) {
   if (!def_nranges) return def_paint;
   size_t at = static_cast<size_t>(def_ptr - reinterpret_cast<const unsigned char *>(def_start));
   at = at > back ? at - back : 0;
-  int paint = def_paint;
-  for (size_t i = 0; i < def_nranges && def_ranges[i].at <= at; ++i) paint = def_ranges[i].paint;
-  return paint;
+  // The ranges are in the order of the text: the last one that starts at or before
+  // `at` holds, found by halving, since a text can hold one range per word.
+  size_t lo = 0, hi = def_nranges;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (def_ranges[mid].at <= at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo ? def_ranges[lo - 1].paint : def_paint;
 }
 
 // The characters in the push-back store. A token's look ahead pushes back what it read
