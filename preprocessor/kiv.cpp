@@ -70,7 +70,7 @@ constexpr int IF_DONE = 2;     // false: a branch of the group was taken already
 // exponentially. Each alone ends, but not within any time or memory a user has, so
 // after this many leaves in one top-level expansion or one chain of inclusions from
 // the main file, or past this size of one replacement or of all the replacement and
-// argument texts held at once, the run ends.
+// argument texts held at once (with the ranges of their paintings), the run ends.
 constexpr int RUNAWAY_LEAVES_MAX = 1000;
 constexpr size_t EXPANSION_MAX = size_t{64} << 20;
 constexpr size_t HELD_TEXT_MAX = size_t{256} << 20;
@@ -275,12 +275,12 @@ static const unsigned char *def_ptr;   // read position in the current macro tex
 static char *def_start;                // heap text to free when it is used up, or null
 static macro_def *def_ref;             // record whose in_use ends with the text, or null
 static size_t def_held;                // where this frame's part of `held` begins
-static size_t def_size;                // bytes of the replacement text in def_start
+static size_t def_size;                // bytes of def_start's text and its ranges
 static size_t def_cap;                 // bytes allocated for def_start
 static int def_paint;                  // the painting of the text being read
 static const paint_range *def_ranges;  // a call's text: where its paintings change
 static size_t def_nranges;
-static size_t text_held;  // bytes of the replacement texts on the stack
+static size_t text_held;  // bytes of the replacement texts on the stack, ranges included
 // &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
 static const unsigned char **read_src = &in_ptr;
 static int def_count;            // suspended frames
@@ -2259,9 +2259,16 @@ static int do_preproc() {
 
 // ============================== Macro calls =========================================
 
+// Bytes of the arguments being collected or put in, with the ranges of their paintings
+// and of the replacement being built: a text of one-letter words from alternating
+// places holds a range per word, several times the bytes of its text.
+static size_t call_bytes() {
+  return arg_text.size() + (arg_paints.size() + new_ranges.size()) * sizeof(paint_range);
+}
+
 // A replacement of `len` bytes is too large alone, or with the texts held already.
 static void check_text_size(size_t len) {
-  if (len > EXPANSION_MAX || text_held + arg_text.size() + len > HELD_TEXT_MAX)
+  if (len > EXPANSION_MAX || text_held + call_bytes() + len > HELD_TEXT_MAX)
     cfatal("Macro expansion too large");
 }
 
@@ -2614,6 +2621,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
   cut_off = false;
   arg_text.clear();
   arg_paints.clear();
+  new_ranges.clear();
   size_t room = HELD_TEXT_MAX - text_held;  // what the arguments may take
   size_t start = 0;                         // where the text of argument `index` begins
   for (;;) {
@@ -2654,7 +2662,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
           after_word = is_word_char(end[-1]);
           arg_text.insert(arg_text.end(), reinterpret_cast<const char *>(from),
                           reinterpret_cast<const char *>(end));
-          if (arg_text.size() > room) cfatal("Macro expansion too large");
+          if (call_bytes() > room) cfatal("Macro expansion too large");
         }
         src = end;
       }
@@ -2704,7 +2712,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
     }
     after_word = in_word;
     arg_text.push_back(static_cast<char>(c));
-    if (arg_text.size() > room) cfatal("Macro expansion too large");
+    if (call_bytes() > room) cfatal("Macro expansion too large");
   }
   if (arg_count > 0)
     close_arg(call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)], start);
@@ -2761,13 +2769,13 @@ static bool gen_substrings(macro_def *def, int blank) {
     cwarn("Incorrect number of macro arguments");
   size_t length;
   int paint = add_paint(call_paint, def);
-  new_ranges.clear();
   if (fast_paths && !def->steps) def->steps = make_steps(body, arg_count);
   const body_step *steps = fast_paths && def->steps->kind != S_GENERAL ? def->steps : nullptr;
   char *replacement = insert_substrings(body, def->text_len - static_cast<size_t>(body - text),
                                         arg_count, paint, steps, length);
   check_text_size(length);
-  push_frame(replacement, replacement, length, def, held.size(), paint);
+  push_frame(replacement, replacement, length + new_ranges.size() * sizeof(paint_range), def,
+             held.size(), paint);
   def_cap = replacement_cap;
   def_nranges = new_ranges.size();
   if (def_nranges) def_ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);
