@@ -17,7 +17,14 @@
 // block comments and macro arguments, also watch for the end of input there). A text
 // is pushed only for a macro that is not being read already, at most 64 deep, and a
 // word read up to the end of a text counts as read inside that text, so a chain of
-// replacements cannot come back to its start without consuming input.
+// replacements cannot come back to its start without consuming input. The exception
+// is a call whose name came from an argument: it is made even inside the replacement
+// of its macro, and its argument list may run on into that replacement (a body that
+// closes the call it stands in and opens a new one), so the chain can call the macro
+// again and again. Such a chain stacks frames or copies its arguments at each call,
+// and ends at the 64 frames or at the runaway bounds below; a painting is found by
+// halving, so that the work before a bound is met grows with the texts held, not
+// with their square.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +70,7 @@ constexpr int IF_DONE = 2;     // false: a branch of the group was taken already
 // exponentially. Each alone ends, but not within any time or memory a user has, so
 // after this many leaves in one top-level expansion or one chain of inclusions from
 // the main file, or past this size of one replacement or of all the replacement and
-// argument texts held at once, the run ends.
+// argument texts held at once (with the ranges of their paintings), the run ends.
 constexpr int RUNAWAY_LEAVES_MAX = 1000;
 constexpr size_t EXPANSION_MAX = size_t{64} << 20;
 constexpr size_t HELD_TEXT_MAX = size_t{256} << 20;
@@ -268,12 +275,12 @@ static const unsigned char *def_ptr;   // read position in the current macro tex
 static char *def_start;                // heap text to free when it is used up, or null
 static macro_def *def_ref;             // record whose in_use ends with the text, or null
 static size_t def_held;                // where this frame's part of `held` begins
-static size_t def_size;                // bytes of the replacement text in def_start
+static size_t def_size;                // bytes of def_start's text and its ranges
 static size_t def_cap;                 // bytes allocated for def_start
 static int def_paint;                  // the painting of the text being read
 static const paint_range *def_ranges;  // a call's text: where its paintings change
 static size_t def_nranges;
-static size_t text_held;  // bytes of the replacement texts on the stack
+static size_t text_held;  // bytes of the replacement texts on the stack, ranges included
 // &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
 static const unsigned char **read_src = &in_ptr;
 static int def_count;            // suspended frames
@@ -505,9 +512,17 @@ static int paint_here(size_t back) {
   if (!def_nranges) return def_paint;
   size_t at = static_cast<size_t>(def_ptr - reinterpret_cast<const unsigned char *>(def_start));
   at = at > back ? at - back : 0;
-  int paint = def_paint;
-  for (size_t i = 0; i < def_nranges && def_ranges[i].at <= at; ++i) paint = def_ranges[i].paint;
-  return paint;
+  // The ranges are in the order of the text: the last one that starts at or before
+  // `at` holds, found by halving, since a text can hold one range per word.
+  size_t lo = 0, hi = def_nranges;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (def_ranges[mid].at <= at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo ? def_ranges[lo - 1].paint : def_paint;
 }
 
 // The characters in the push-back store. A token's look ahead pushes back what it read
@@ -2244,9 +2259,16 @@ static int do_preproc() {
 
 // ============================== Macro calls =========================================
 
+// Bytes of the arguments being collected or put in, with the ranges of their paintings
+// and of the replacement being built: a text of one-letter words from alternating
+// places holds a range per word, several times the bytes of its text.
+static size_t call_bytes() {
+  return arg_text.size() + (arg_paints.size() + new_ranges.size()) * sizeof(paint_range);
+}
+
 // A replacement of `len` bytes is too large alone, or with the texts held already.
 static void check_text_size(size_t len) {
-  if (len > EXPANSION_MAX || text_held + arg_text.size() + len > HELD_TEXT_MAX)
+  if (len > EXPANSION_MAX || text_held + call_bytes() + len > HELD_TEXT_MAX)
     cfatal("Macro expansion too large");
 }
 
@@ -2599,6 +2621,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
   cut_off = false;
   arg_text.clear();
   arg_paints.clear();
+  new_ranges.clear();
   size_t room = HELD_TEXT_MAX - text_held;  // what the arguments may take
   size_t start = 0;                         // where the text of argument `index` begins
   for (;;) {
@@ -2639,7 +2662,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
           after_word = is_word_char(end[-1]);
           arg_text.insert(arg_text.end(), reinterpret_cast<const char *>(from),
                           reinterpret_cast<const char *>(end));
-          if (arg_text.size() > room) cfatal("Macro expansion too large");
+          if (call_bytes() > room) cfatal("Macro expansion too large");
         }
         src = end;
       }
@@ -2689,7 +2712,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
     }
     after_word = in_word;
     arg_text.push_back(static_cast<char>(c));
-    if (arg_text.size() > room) cfatal("Macro expansion too large");
+    if (call_bytes() > room) cfatal("Macro expansion too large");
   }
   if (arg_count > 0)
     close_arg(call_args[static_cast<size_t>(index < arg_count ? index : arg_count - 1)], start);
@@ -2746,13 +2769,13 @@ static bool gen_substrings(macro_def *def, int blank) {
     cwarn("Incorrect number of macro arguments");
   size_t length;
   int paint = add_paint(call_paint, def);
-  new_ranges.clear();
   if (fast_paths && !def->steps) def->steps = make_steps(body, arg_count);
   const body_step *steps = fast_paths && def->steps->kind != S_GENERAL ? def->steps : nullptr;
   char *replacement = insert_substrings(body, def->text_len - static_cast<size_t>(body - text),
                                         arg_count, paint, steps, length);
   check_text_size(length);
-  push_frame(replacement, replacement, length, def, held.size(), paint);
+  push_frame(replacement, replacement, length + new_ranges.size() * sizeof(paint_range), def,
+             held.size(), paint);
   def_cap = replacement_cap;
   def_nranges = new_ranges.size();
   if (def_nranges) def_ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);
