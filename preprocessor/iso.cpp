@@ -5363,8 +5363,8 @@ void iso_run(const IsoSettings &settings) {
     }
   }
   // Here, within what this stack has (all the bounds need, or less when no thread of
-  // its own could be made).
+  // its own could be made: then a small stack keeps half for the last level).
   stack_base = here;
-  stack_room = room > STACK_RESERVE ? room - STACK_RESERVE : 0;
+  stack_room = room - std::min(STACK_RESERVE, room / 2);
   run_dialect(settings);
 }
