@@ -3132,27 +3132,25 @@ Value ExprParser::unary(bool eval) {
     --depth;
     return {0, false};
   }
-  Value r;
-  const Tok &t = peek();
-  if (is_punct(t, P_PLUS)) {
+  // A run of prefix operators applies from the operand outwards: read in a loop, so that
+  // any number of them is no nesting.
+  size_t first = pos;
+  while (is_punct(peek(), P_PLUS) || is_punct(peek(), P_MINUS) || is_punct(peek(), P_COMPL) ||
+         is_punct(peek(), P_NOT))
     ++pos;
-    r = unary(eval);
-  } else if (is_punct(t, P_MINUS)) {
-    ++pos;
-    Value v = unary(eval);
-    r = {0 - v.v, v.is_unsigned};
-    if (eval && !v.is_unsigned && v.v == (uint64_t{1} << 63))
-      iso_warn("integer overflow in preprocessor expression");
-  } else if (is_punct(t, P_COMPL)) {
-    ++pos;
-    Value v = unary(eval);
-    r = {~v.v, v.is_unsigned};
-  } else if (is_punct(t, P_NOT)) {
-    ++pos;
-    Value v = unary(eval);
-    r = {v.v == 0, false};
-  } else {
-    r = primary(eval);
+  size_t end = pos;
+  Value r = primary(eval);
+  for (size_t i = end; i-- > first;) {
+    Punct op = toks[i].punct;
+    if (op == P_MINUS) {
+      if (eval && !r.is_unsigned && r.v == (uint64_t{1} << 63))
+        iso_warn("integer overflow in preprocessor expression");
+      r = {0 - r.v, r.is_unsigned};
+    } else if (op == P_COMPL) {
+      r = {~r.v, r.is_unsigned};
+    } else if (op == P_NOT) {
+      r = {r.v == 0, false};
+    }
   }
   --depth;
   return r;
