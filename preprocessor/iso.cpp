@@ -34,6 +34,10 @@
 // so that two tokens never paste by accident.
 #include "iso.h"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,6 +129,49 @@ constexpr int EXPAND_DEPTH_MAX = 1000;
 constexpr size_t EXPANSION_HELD_MAX = size_t{256} << 20;
 inline void check_held(size_t more);
 void *iso_alloc(size_t n);
+
+// ============================== Stack ===============================================
+
+// Expansion (arguments are expanded by a nested expansion) and #if evaluation recurse
+// as deep as the bounds above let the input nest them. The run gets a stack that holds
+// the deepest nesting those bounds allow: the process stack when its limit leaves that
+// much, else a thread of its own (iso_run). Every level also checks the room that is
+// left, so that a smaller stack (no thread could be made) ends in the diagnostic of a
+// too deep nesting, never in a crash.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_BIG_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_BIG_FRAMES 1
+#endif
+#endif
+// The deepest nesting the bounds allow (1000 nested __has_include, or 500 parentheses
+// each after a chain of all the binary operators) takes about 1.8 MiB optimised,
+// 4 MiB unoptimised, 9 MiB with gcc's sanitizers and 19 MiB with clang's.
+#if defined(KIV_BIG_FRAMES)
+constexpr size_t RUN_STACK = size_t{64} << 20;
+constexpr size_t STACK_RESERVE = size_t{512} << 10;
+#elif !defined(__OPTIMIZE__)
+constexpr size_t RUN_STACK = size_t{16} << 20;
+constexpr size_t STACK_RESERVE = size_t{128} << 10;
+#else
+constexpr size_t RUN_STACK = size_t{6} << 20;
+constexpr size_t STACK_RESERVE = size_t{64} << 10;
+#endif
+
+// What a nesting may use: the bytes below stack_base, the frame where the run began,
+// short of STACK_RESERVE, which the last level's own calls and the exit keep for
+// themselves.
+uintptr_t stack_base;
+size_t stack_room = SIZE_MAX;
+
+[[gnu::always_inline]] inline uintptr_t frame_address() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+[[gnu::always_inline]] inline bool stack_low() {
+  return stack_base - frame_address() > stack_room;
+}
 
 // ============================== Arenas ==============================================
 
@@ -2222,9 +2269,17 @@ bool expand_macro(Tok &name) {
     name.flags |= F_NOEXPAND;
     return false;
   }
-  if (m->builtin) return expand_builtin(name);
+  // The operands of _Pragma and of the __has_ operators are expanded as they are read,
+  // so that these nest as calls do.
+  if (expand_depth >= EXPAND_DEPTH_MAX || stack_low())
+    iso_fatal("macro expansion nested too deeply");
+  if (m->builtin) {
+    ++expand_depth;
+    bool done = expand_builtin(name);
+    --expand_depth;
+    return done;
+  }
   if (m->deferred) read_deferred_body(*m);
-  if (expand_depth >= EXPAND_DEPTH_MAX) iso_fatal("macro expansion nested too deeply");
   if (!m->funlike && !m->pastes) {
     push_expansion(name, m, m->body);
     return true;
@@ -3164,32 +3219,30 @@ Value ExprParser::primary(bool eval) {
 }
 
 Value ExprParser::unary(bool eval) {
-  if (++depth > EXPR_DEPTH_MAX) {
+  if (++depth > EXPR_DEPTH_MAX || stack_low()) {
     fail("#if expression nested too deeply");
     --depth;
     return {0, false};
   }
-  Value r;
-  const Tok &t = peek();
-  if (is_punct(t, P_PLUS)) {
+  // A run of prefix operators applies from the operand outwards: read in a loop, so that
+  // any number of them is no nesting.
+  size_t first = pos;
+  while (is_punct(peek(), P_PLUS) || is_punct(peek(), P_MINUS) || is_punct(peek(), P_COMPL) ||
+         is_punct(peek(), P_NOT))
     ++pos;
-    r = unary(eval);
-  } else if (is_punct(t, P_MINUS)) {
-    ++pos;
-    Value v = unary(eval);
-    r = {0 - v.v, v.is_unsigned};
-    if (eval && !v.is_unsigned && v.v == (uint64_t{1} << 63))
-      iso_warn("integer overflow in preprocessor expression");
-  } else if (is_punct(t, P_COMPL)) {
-    ++pos;
-    Value v = unary(eval);
-    r = {~v.v, v.is_unsigned};
-  } else if (is_punct(t, P_NOT)) {
-    ++pos;
-    Value v = unary(eval);
-    r = {v.v == 0, false};
-  } else {
-    r = primary(eval);
+  size_t end = pos;
+  Value r = primary(eval);
+  for (size_t i = end; i-- > first;) {
+    Punct op = toks[i].punct;
+    if (op == P_MINUS) {
+      if (eval && !r.is_unsigned && r.v == (uint64_t{1} << 63))
+        iso_warn("integer overflow in preprocessor expression");
+      r = {0 - r.v, r.is_unsigned};
+    } else if (op == P_COMPL) {
+      r = {~r.v, r.is_unsigned};
+    } else if (op == P_NOT) {
+      r = {r.v == 0, false};
+    }
   }
   --depth;
   return r;
@@ -3365,7 +3418,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
 }
 
 Value ExprParser::cond(bool eval) {
-  if (++depth > EXPR_DEPTH_MAX) {
+  if (++depth > EXPR_DEPTH_MAX || stack_low()) {
     fail("#if expression nested too deeply");
     --depth;
     return {0, false};
@@ -5334,7 +5387,7 @@ void iso_note_macro(char op, const char *text) {
   cmdline_macros.emplace_back(op, text);
 }
 
-void iso_run(const IsoSettings &settings) {
+static void run_dialect(const IsoSettings &settings) {
   debug_mode = settings.debug_mode;
   p_flag = settings.p_flag;
   ofd = settings.out;
@@ -5390,4 +5443,49 @@ void iso_run(const IsoSettings &settings) {
   out_flush();
   if (fflush(ofd) != 0) refuse_output();
   c_fname = const_cast<char *>(src->name);
+}
+
+// The bytes of the process stack that lie below `here`: its limit less what lies above
+// (the kernel puts the program's name at the top, above the arguments and environment);
+// SIZE_MAX for a stack without limit.
+static size_t process_stack_room(uintptr_t here) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  auto top = reinterpret_cast<uintptr_t>(getauxval(AT_EXECFN));
+  if (top < here) return 0;  // not known: not the main thread's stack
+  uintptr_t above = top - here + 4096;
+  return rl.rlim_cur > above ? static_cast<size_t>(rl.rlim_cur - above) : 0;
+}
+
+static void *run_thread(void *settings) {
+  stack_base = frame_address();
+  stack_room = RUN_STACK - STACK_RESERVE;
+  run_dialect(*static_cast<const IsoSettings *>(settings));
+  return nullptr;
+}
+
+void iso_run(const IsoSettings &settings) {
+  uintptr_t here = frame_address();
+  size_t room = process_stack_room(here);
+  if (room < RUN_STACK) {
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool made = pthread_attr_init(&attr) == 0;
+    if (made) {
+      // One heap for both threads, so that memory is counted as without the thread.
+      mallopt(M_ARENA_MAX, 1);
+      made = pthread_attr_setstacksize(&attr, RUN_STACK) == 0 &&
+             pthread_create(&thread, &attr, run_thread, const_cast<IsoSettings *>(&settings)) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (made) {
+      pthread_join(thread, nullptr);
+      return;
+    }
+  }
+  // Here, within what this stack has (all the bounds need, or less when no thread of
+  // its own could be made: then a small stack keeps half for the last level).
+  stack_base = here;
+  stack_room = room - std::min(STACK_RESERVE, room / 2);
+  run_dialect(settings);
 }
