@@ -82,8 +82,11 @@ bench: all
 fuzz:
 	fuzz/run
 
-# zlib, Lua and SQLite from ../shared/corpus built through `kiv -std=c11` and run, and the
-# token streams of the corpus and of the system headers compared with gcc -E's (never part
-# of `make test`; minutes). REAL_ARGS passes options: see tests/real/run --help.
+# zlib, Lua and SQLite from ../shared/corpus built through `kiv -std=c11` and run, the
+# token streams of the corpus and of the system headers compared with gcc -E's, and the
+# C headers of a set of -dev packages (installed when root) compared with gcc -E's exact
+# text, line markers and all, under four option sets (never part of `make test`;
+# minutes). REAL_ARGS passes options, e.g. REAL_ARGS="--jobs 4 packages": see
+# tests/real/run --help.
 check-real: all
 	tests/real/run $(REAL_ARGS)

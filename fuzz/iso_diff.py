@@ -5,18 +5,27 @@ Writes random macro-heavy C (object-like and function-like macros calling each o
 and themselves, # and ##, variadic macros with __VA_ARGS__, __VA_OPT__ and the comma
 paste, calls spread over lines, #if lines with every operator and edge values), runs
 
-    gcc -E -P -std=c11 -undef -nostdinc FILE
-    kiv -std=c11 -P FILE
+    gcc -E [-P] -std=c11 -undef -nostdinc FILE
+    kiv -std=c11 -nostdinc [-P] FILE
 
-and compares the outputs as token streams, and whether both reported an error.
+and gives each seed three verdicts, each of which may differ on its own:
 
-    fuzz/iso_diff.py --kiv build/kiv --seeds 0:2000 [--keep DIR] [--exact]
+    tokens    the -P outputs as token streams, and whether both reported an error
+    text-P    the -P outputs byte for byte (blank lines, spacing)
+    markers   the outputs with line markers byte for byte
 
-Exits 1 when a seed differs and prints the first differing seeds with their inputs
-kept in DIR (default: a temporary directory). --exact also compares the text byte for
-byte. Without gcc on the PATH it says so and exits 0.
+    fuzz/iso_diff.py --kiv build/kiv --seeds 0:2000 [--keep DIR] [--check KINDS]
+                     [--jobs N] [--list N]
+
+--check names the verdicts that fail the run (a comma list, or "all"; default: tokens).
+Each kind is counted, and the first N (--list, default 40) seeds that differ in any
+verdict are listed with the kinds they differ in. Their inputs are kept in DIR, or, when
+a checked verdict differs, in a temporary directory. Exits 1 when a checked verdict
+differs (or kiv does not exit cleanly). --exact is --check all.
+Without gcc on the PATH it says so and exits 0.
 """
 import argparse
+import concurrent.futures as futures
 import os
 import random
 import re
@@ -200,9 +209,54 @@ class Gen:
         return "\n".join(out) + "\n"
 
 
+KINDS = ("tokens", "text-P", "markers")
+
+
 def run(cmd):
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
     return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def healthy(rc, err):
+    return rc in (0, 1) and "runtime error" not in err and "Sanitizer" not in err
+
+
+def compare_seed(seed, args, work):
+    """(seed, kinds that differ, True when only kiv's clean exit was checked)."""
+    src = Gen(seed).program()
+    path = os.path.join(work, "s%d.c" % seed)
+    with open(path, "w") as f:
+        f.write(src)
+    gcc = ["gcc", "-E", "-std=" + args.std, "-undef", "-nostdinc"]
+    kiv = [args.kiv, "-std=" + args.std, "-nostdinc"]
+    grc, gout, gerr = run(gcc + ["-P", path])
+    krc, kout, kerr = run(kiv + ["-P", path])
+    if "unterminated argument list" in gerr or "internal compiler error" in gerr or \
+            "confused by earlier errors" in gerr:
+        # gcc reads past the end of such a file (its output changes from run to run), or
+        # gives up halfway after errors: only kiv's own health is checked.
+        if healthy(krc, kerr):
+            os.remove(path)
+            return seed, [], True
+        return seed, ["exit"], True
+    differ = []
+    if not healthy(krc, kerr):
+        differ.append("exit")
+    # Both report an error or neither does, and the texts agree either way (kiv
+    # recovers from an error as gcc does).
+    if (grc == 0) != (krc == 0) or tokens(gout) != tokens(kout):
+        differ.append("tokens")
+    if gout != kout:
+        differ.append("text-P")
+    _, gmark, _ = run(gcc + [path])
+    krc, kmark, kerr = run(kiv + [path])
+    if not healthy(krc, kerr) and "exit" not in differ:
+        differ.append("exit")
+    if gmark != kmark:
+        differ.append("markers")
+    if not differ:
+        os.remove(path)
+    return seed, differ, False
 
 
 def main():
@@ -210,51 +264,41 @@ def main():
     ap.add_argument("--kiv", default="build/kiv")
     ap.add_argument("--seeds", default="0:500")
     ap.add_argument("--keep", default=None)
+    ap.add_argument("--check", default="tokens")
     ap.add_argument("--exact", action="store_true")
     ap.add_argument("--std", default="c11")
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--list", type=int, default=40)
     args = ap.parse_args()
+    checked = set(KINDS) if args.exact or args.check == "all" else set(args.check.split(","))
+    if not checked <= set(KINDS):
+        ap.error("--check takes a comma list of %s, or all" % ", ".join(KINDS))
     if not shutil.which("gcc"):
         print("iso_diff: gcc not found, nothing compared")
         return 0
     lo, hi = (int(x) for x in args.seeds.split(":"))
     work = args.keep or tempfile.mkdtemp(prefix="iso-diff-")
     os.makedirs(work, exist_ok=True)
-    bad = []
-    skipped = 0
-    for seed in range(lo, hi):
-        src = Gen(seed).program()
-        path = os.path.join(work, "s%d.c" % seed)
-        with open(path, "w") as f:
-            f.write(src)
-        grc, gout, gerr = run(["gcc", "-E", "-P", "-std=" + args.std, "-undef", "-nostdinc", path])
-        if "unterminated argument list" in gerr or "internal compiler error" in gerr:
-            # gcc reads past the end of such a file (its output changes from run to run):
-            # only kiv's own health is checked.
-            krc, _, kerr = run([args.kiv, "-std=" + args.std, "-P", path])
-            if krc in (0, 1) and "runtime error" not in kerr and "Sanitizer" not in kerr:
-                skipped += 1
-                os.remove(path)
-            else:
-                bad.append(seed)
-            continue
-        krc, kout, kerr = run([args.kiv, "-std=" + args.std, "-P", path])
-        # Both report an error or neither does, and the texts agree either way (kiv
-        # recovers from an error as gcc does).
-        same = (grc == 0) == (krc == 0) and tokens(gout) == tokens(kout)
-        if same and args.exact:
-            same = gout == kout
-        if krc not in (0, 1) or "runtime error" in kerr or "Sanitizer" in kerr:
-            same = False
-        if same:
-            os.remove(path)
-        else:
-            bad.append(seed)
-    print("iso_diff: %d seeds (%d only checked for a clean exit: gcc unreliable on them), %d differ%s" % (hi - lo, skipped, len(bad),
-                                                (": " + " ".join(map(str, bad[:20])) +
-                                                 " (inputs in %s)" % work) if bad else ""))
-    if not bad and not args.keep:
+    with futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        results = list(pool.map(lambda s: compare_seed(s, args, work), range(lo, hi)))
+    skipped = sum(1 for _, _, only_exit in results if only_exit)
+    differing = [(seed, kinds) for seed, kinds, _ in results if kinds]
+    failing = [seed for seed, kinds in differing if "exit" in kinds or checked & set(kinds)]
+    counts = ", ".join("%s %d" % (k, sum(1 for _, kinds in differing if k in kinds))
+                       for k in KINDS + ("exit",))
+    print("iso_diff: %d seeds (%d only checked for a clean exit: gcc unreliable on them);"
+          " differ: %s; checked: %s" % (hi - lo, skipped, counts, ",".join(sorted(checked))))
+    for seed, kinds in differing[:args.list]:
+        print("  seed %d: %s%s" % (seed, " ".join(kinds), "" if seed in failing else " (not checked)"))
+    if len(differing) > args.list:
+        print("  ... %d more seeds differ" % (len(differing) - args.list))
+    if args.keep or failing:
+        if differing:
+            print("iso_diff: inputs of the differing seeds in %s" % work)
+    else:
         shutil.rmtree(work, ignore_errors=True)
-    return 1 if bad else 0
+    print("iso_diff: %s" % ("%d seeds fail a checked verdict" % len(failing) if failing else "ok"))
+    return 1 if failing else 0
 
 
 if __name__ == "__main__":
