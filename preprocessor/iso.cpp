@@ -515,7 +515,7 @@ struct CharClass {
       blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
       stop[c] = c == '/' || c == '"' || c == '\'';
       may_skip[c] = blank[c] || c == '/';
-      lead[c] = c == 'L' || c == 'u' || c == 'U' ? LEAD_PREFIX
+      lead[c] = c == 'L' || c == 'u' || c == 'U' || c == 'R' ? LEAD_PREFIX
                 : alpha                          ? LEAD_IDENT
                 : c == '"' || c == '\''          ? LEAD_QUOTE
                 : c >= '0' && c <= '9'           ? LEAD_DIGIT
@@ -706,6 +706,8 @@ struct Src {
   bool have_line = false;
   // Where the physical lines of the logical line begin: (offset in line, line).
   std::vector<std::pair<size_t, int>> starts;
+  // Those of them whose splice had blanks before the newline (a raw string shows them).
+  std::vector<size_t> blank_splices;
   size_t cond_base = 0;  // depth of the conditional stack when the file was entered
   bool bol = true;       // the next token is the first of its line
   dev_t dev = 0;
@@ -1094,6 +1096,13 @@ void dump_token(const Tok &t) {
   out_str("'\n");
 }
 
+// A raw string that runs over lines leaves the output on its last line.
+[[gnu::noinline]] void count_raw_lines(const Tok &t) {
+  for (const char *p = t.text, *end = p + t.len;
+       (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p)
+    if (pr.src_line < INT_MAX) ++pr.src_line;
+}
+
 // A token of the output stream, paddings included.
 void write_token(const Tok &t) {
   if (t.kind == K_PAD) {
@@ -1144,6 +1153,8 @@ void write_token(const Tok &t) {
     pr.prev_was_system = sys;
   }
   out_mem(t.text, t.len);
+  if ((t.kind == K_STRING || t.kind == K_OTHER) && t.len > 2 && t.text[0] != '"')
+    count_raw_lines(t);
   pr.line_marker_emitted = false;
   pr.printed = true;
 }
@@ -1305,6 +1316,7 @@ bool append_logical(Src &s) {
     }
     s.line.resize(b - 1);
     from = s.line.size();
+    if (b != end) s.blank_splices.push_back(from);
     if (!read_physical(s)) {
       cur_line_override = presumed_line(s.phys_line, s.line_delta);
       iso_warn("backslash-newline at end of file");
@@ -1318,6 +1330,7 @@ bool append_logical(Src &s) {
 bool next_line(Src &s) {
   s.line.clear();
   s.starts.clear();
+  s.blank_splices.clear();
   s.pos = 0;
   s.bol = true;
   s.have_line = append_logical(s);
@@ -1423,17 +1436,28 @@ size_t literal_length(const char *q, const char *end) {
   return 0;
 }
 
-// Length of a string or character prefix at p followed by a quote (L, u, U, u8), or 0
-// when p does not start a literal; `quote_at` gets the offset of the quote.
+// gcc's prefixes per standard: u, U and u8 from C11 (GNU C from gnu99), u8 character
+// constants from C2X, raw strings only in GNU C from gnu99.
+bool unicode_literals() {
+  return cur_std->version >= 201112 || (!cur_std->trigraphs && cur_std->version >= 199901);
+}
+bool raw_strings() {
+  return !cur_std->trigraphs && cur_std->version >= 199901;
+}
+
+// Length of the encoding prefix at p (L, and u, U, u8 where they are prefixes), or 0.
+size_t encoding_prefix(const char *p, const char *end) {
+  if (*p == 'L') return 1;
+  if ((*p != 'u' && *p != 'U') || !unicode_literals()) return 0;
+  return *p == 'u' && p + 1 < end && p[1] == '8' ? 2 : 1;
+}
+
+// Length of a string or character prefix at p followed by a quote, 0 for the quote
+// itself, or SIZE_MAX when p does not start a literal.
 size_t literal_prefix(const char *p, const char *end) {
   if (p < end && (*p == '"' || *p == '\'')) return 0;
-  size_t n = 0;
-  if (*p == 'L' || *p == 'U')
-    n = 1;
-  else if (*p == 'u')
-    n = (p + 1 < end && p[1] == '8') ? 2 : 1;
-  else
-    return SIZE_MAX;
+  size_t n = encoding_prefix(p, end);
+  if (n == 0) return SIZE_MAX;
   if (p + n < end && (p[n] == '"' || p[n] == '\'')) {
     if (n == 2 && p[n] == '\'' && cur_std->version < 202000) return SIZE_MAX;
     return n;
@@ -1473,6 +1497,7 @@ bool skip_blanks_slow(Src &s, bool &white) {
         std::pair<size_t, int> first = s.starts[0];
         s.line.clear();
         s.starts.assign(1, first);
+        s.blank_splices.clear();
         s.pos = 0;
         from = 0;
         if (!append_logical(s)) {
@@ -1569,6 +1594,116 @@ Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) 
   }
   s.pos = s.line.size();
   return make_tok(s, K_OTHER, b, s.pos - b, white);
+}
+
+// The offset of the quote of a raw string's prefix at p ([L|u|U|u8]R"), or 0.
+size_t raw_prefix(const char *p, const char *end) {
+  size_t n = encoding_prefix(p, end);
+  return end - p > static_cast<ptrdiff_t>(n + 1) && p[n] == 'R' && p[n + 1] == '"' ? n + 1 : 0;
+}
+
+// What a raw string's delimiter may hold: the basic characters but blanks, '(', ')'
+// and '\'.
+bool is_delimiter_char(unsigned char c) {
+  return isalnum(c) || (c && strchr("_{}[]#<>%:;.?*+-/^&|~!=,\"'", c));
+}
+
+void raw_error(const Src &s, size_t at, const std::string &msg) {
+  if (skipping || lex_quiet) return;
+  int line_no, col;
+  position_of(s, at, line_no, col);
+  cur_line_override = line_no;
+  iso_error(msg);
+  cur_line_override = 0;
+}
+
+// A raw string at p, whose quote is at p + quote: R"delim( ... )delim" with its
+// prefix. Its text is what the file holds: the splices of phase 2 are undone, and
+// outside directives it runs on over lines. After a bad delimiter it is, as gcc has it,
+// an other token that runs to the next quote.
+Tok lex_raw(Src &s, const char *p, const char *end, size_t quote, bool white) {
+  size_t b = s.pos;
+  const char *d = p + quote + 1, *q = d;
+  bool bad = false;
+  for (; q < end && *q != '(' && !bad; ++q) {
+    size_t at = static_cast<size_t>(q - s.line.data());
+    unsigned char c = static_cast<unsigned char>(*q);
+    bad = true;
+    if (q - d == 16)
+      raw_error(s, at, "raw string delimiter longer than 16 characters");
+    else if (!is_delimiter_char(c))
+      raw_error(s, at, std::string("invalid character '") + static_cast<char>(c) +
+                           "' in raw string delimiter");
+    else
+      bad = false;
+  }
+  if (q == end && !bad) {
+    raw_error(s, static_cast<size_t>(q - s.line.data()), "invalid new-line in raw string delimiter");
+    bad = true;
+  }
+  Tok t = make_tok(s, bad ? K_OTHER : K_STRING, b, 0, white);
+  std::string close = "\"";
+  size_t min_len = quote + 2;
+  if (!bad) {
+    close = ")" + std::string(d, static_cast<size_t>(q - d)) + '"';
+    min_len = static_cast<size_t>(q - p) + 1 + close.size();
+  }
+  // The text so far, splices put back, up to offset i of the logical line.
+  std::string text;
+  size_t i = b, splice = 1;
+  for (;;) {
+    const Line &line = s.line;
+    for (; i < line.size(); ++i) {
+      while (splice < s.starts.size() && s.starts[splice].first <= i) {
+        size_t at = s.starts[splice].first;
+        if (at > b) {
+          // gcc writes one blank for the blanks of a splice.
+          const std::vector<size_t> &blanks = s.blank_splices;
+          bool blank = std::find(blanks.begin(), blanks.end(), at) != blanks.end();
+          text += blank ? "\\ \n" : "\\\n";
+        }
+        ++splice;
+      }
+      text += line[i];
+      if (line[i] == '"' && text.size() >= min_len &&
+          text.compare(text.size() - close.size(), close.size(), close) == 0) {
+        s.pos = i + 1;
+        break;
+      }
+    }
+    if (i < line.size()) break;
+    if (in_directive || skipping) {
+      // Not closed on a directive's line: the rest of the line, as gcc has it.
+      raw_error(s, b, "unterminated raw string");
+      s.pos = line.size();
+      t.kind = K_OTHER;
+      text.assign(line.data() + b, line.size() - b);
+      break;
+    }
+    // The next line takes the place of this one; what the string holds is copied.
+    text += '\n';
+    s.line.clear();
+    s.starts.clear();
+    s.blank_splices.clear();
+    s.pos = 0;
+    i = 0;
+    splice = 1;
+    b = 0;
+    if (!append_logical(s)) {
+      cur_line_override = t.line;
+      if (!lex_quiet) iso_error("unterminated raw string");
+      cur_line_override = 0;
+      s.have_line = false;
+      return lex();
+    }
+  }
+  if (!skipping) {
+    char *copy = line_arena.alloc(text.size() + 1);
+    memcpy(copy, text.c_str(), text.size() + 1);
+    t.text = copy;
+    t.len = static_cast<uint32_t>(text.size());
+  }
+  return t;
 }
 
 // An identifier at p (its universal character names included).
@@ -1668,6 +1803,8 @@ Tok lex() {
       size_t pre = literal_prefix(p, end);
       if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\''))
         return lex_literal(s, p, end, pre, white);
+      if (raw_strings())
+        if (size_t quote = raw_prefix(p, end)) return lex_raw(s, p, end, quote, white);
       return lex_ident(s, line, p, end, white);
     }
     case LEAD_IDENT:
@@ -1985,6 +2122,10 @@ Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
     source = 0;
     if (t.kind == K_STRING || t.kind == K_CHAR) {
       for (uint32_t k = 0; k < t.len; ++k) {
+        if (t.text[k] == '\n') {
+          s += "\\n";  // in a raw string
+          continue;
+        }
         if (t.text[k] == '"' || t.text[k] == '\\') s += '\\';
         s += t.text[k];
       }
@@ -2758,6 +2899,8 @@ bool body_can_wait(const char *text, const char *end) {
     char c = *p;
     if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':')) return false;
     if (c == '"' || c == '\'') {
+      // A raw string may err on its delimiter, which must be said at its line.
+      if (c == '"' && p > text && p[-1] == 'R' && raw_strings()) return false;
       size_t n = literal_length(p, end);
       if (!n) return false;
       p += n;
