@@ -512,7 +512,8 @@ struct CharClass {
       bool alpha =
           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
       part[c] = alpha || (c >= '0' && c <= '9');
-      blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
+      // A NUL is white space, with a warning (skip_blanks_slow).
+      blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0;
       stop[c] = c == '/' || c == '"' || c == '\'';
       may_skip[c] = blank[c] || c == '/';
       lead[c] = c == 'L' || c == 'u' || c == 'U' || c == 'R' ? LEAD_PREFIX
@@ -699,6 +700,10 @@ struct Src {
   // or SIZE_MAX when not known; and whether the physical line just read has one.
   size_t next_query = SIZE_MAX;
   bool line_has_query = true;
+  // The same for '\r', which ends a line unless a newline follows, and for NUL; and
+  // whether the logical line has a NUL.
+  size_t next_cr = SIZE_MAX, next_nul = SIZE_MAX;
+  bool line_has_nul = false;
   int phys_line = 0;   // physical lines read so far
   int line_delta = 0;  // presumed line minus physical line (#line)
   Line line;           // the current logical line
@@ -1189,6 +1194,7 @@ bool fill_buffer(Src &s) {
     s.buf_pos = 0;
   }
   s.next_query = SIZE_MAX;
+  s.next_cr = s.next_nul = SIZE_MAX;
   size_t got = fread(s.buf + s.buf_len, 1, READ_BLOCK, s.f);
   s.buf_len += got;
   s.buf[s.buf_len] = '\0';  // ends a view of a last line that has no newline
@@ -1199,11 +1205,35 @@ bool fill_buffer(Src &s) {
   return true;
 }
 
-// Takes the physical line [start, start + n) of the block, whose newline is at
-// start + n, and goes past its newline.
+// Offset of the first byte c at or after the read position of the block (buf_len:
+// none), kept in `next` (SIZE_MAX: not known), so that one search serves all the lines
+// before the one that has it.
+inline size_t next_in_block(Src &s, size_t &next, char c) {
+  if (next == SIZE_MAX || next < s.buf_pos) {
+    const void *q = memchr(s.buf + s.buf_pos, c, s.buf_len - s.buf_pos);
+    next = q ? static_cast<size_t>(static_cast<const char *>(q) - s.buf) : s.buf_len;
+  }
+  return next;
+}
+
+// The end of the physical line that starts at the read position: its newline, or a
+// carriage return that no newline follows (a line end, as gcc reads one); null when the
+// block holds neither.
+inline const char *find_line_end(Src &s) {
+  const char *start = s.buf + s.buf_pos;
+  const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
+  size_t cr = next_in_block(s, s.next_cr, '\r');
+  size_t lim = nl ? static_cast<size_t>(nl - s.buf) : s.buf_len;
+  if (cr + 1 < lim || (!nl && cr + 1 == s.buf_len && s.eof)) return s.buf + cr;
+  return nl;
+}
+
+// Takes the physical line [start, start + n) of the block, whose line end is at
+// start + n, and goes past its line end.
 inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
   size_t keep = n;
   if (keep && start[keep - 1] == '\r') --keep;
+  s.line_has_nul |= in_pieces || next_in_block(s, s.next_nul, '\0') < s.buf_pos + keep;
   if (cur_std->trigraphs) {
     // One search for '?' serves all the lines before the one that has it.
     if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
@@ -1222,12 +1252,12 @@ bool read_physical_slow(Src &s) {
   bool in_pieces = false;  // part of the line was taken before its newline was found
   for (;;) {
     const char *start = s.buf + s.buf_pos;
-    const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
-    if (nl) {
+    if (const char *nl = find_line_end(s)) {
       take_physical(s, start, static_cast<size_t>(nl - start), in_pieces);
       return true;
     }
     s.line_has_query = true;
+    s.line_has_nul = true;
     if (s.buf_len - s.buf_pos >= READ_BLOCK) {
       // A line longer than a block: take what there is and read on.
       in_pieces = true;
@@ -1240,6 +1270,11 @@ bool read_physical_slow(Src &s) {
       if (before == 0 && s.buf_pos == s.buf_len) {
         // Nothing left: the last line had its newline, or the file is empty.
         return false;
+      }
+      if (const char *cr = find_line_end(s)) {
+        take_physical(s, s.buf + s.buf_pos, static_cast<size_t>(cr - (s.buf + s.buf_pos)),
+                      in_pieces);
+        return true;
       }
       s.line.append(s.buf + s.buf_pos, s.buf_len - s.buf_pos);
       if (!s.line.empty() && s.line.back() == '\r') s.line.pop_back();
@@ -1254,7 +1289,7 @@ bool read_physical_slow(Src &s) {
 inline bool read_physical(Src &s) {
   if (!s.buf) return false;
   const char *start = s.buf + s.buf_pos;
-  const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
+  const char *nl = find_line_end(s);
   if (!nl) return read_physical_slow(s);
   take_physical(s, start, static_cast<size_t>(nl - start), false);
   return true;
@@ -1331,6 +1366,7 @@ bool next_line(Src &s) {
   s.line.clear();
   s.starts.clear();
   s.blank_splices.clear();
+  s.line_has_nul = false;
   s.pos = 0;
   s.bol = true;
   s.have_line = append_logical(s);
@@ -1465,6 +1501,17 @@ size_t literal_prefix(const char *p, const char *end) {
   return SIZE_MAX;
 }
 
+// A warning about offset `at` of the logical line. gcc gives these also in skipped
+// groups.
+void warn_at(const Src &s, size_t at, const char *msg) {
+  if (lex_quiet) return;
+  int line_no, col;
+  position_of(s, at, line_no, col);
+  cur_line_override = line_no;
+  iso_warn(msg);
+  cur_line_override = 0;
+}
+
 // Skips white space and comments; sets white when there was any. False when the logical
 // line is used up (a block comment may pull in further lines).
 bool skip_blanks_slow(Src &s, bool &white) {
@@ -1472,8 +1519,11 @@ bool skip_blanks_slow(Src &s, bool &white) {
     const char *p = s.line.data() + s.pos, *end = s.line.data() + s.line.size();
     if (p < end && is_blank(static_cast<unsigned char>(*p))) {
       white = true;
-      do ++p;
+      const char *from = p;
+      bool nul = false;
+      do nul |= *p++ == '\0';
       while (p < end && is_blank(static_cast<unsigned char>(*p)));
+      if (nul) warn_at(s, static_cast<size_t>(from - s.line.data()), "null character(s) ignored");
     }
     s.pos = static_cast<size_t>(p - s.line.data());
     if (p + 1 < end && p[0] == '/' && p[1] == '/') {
@@ -1518,6 +1568,7 @@ inline bool skip_blanks(Src &s, bool &white) {
   const char *d = s.line.data();
   size_t pos = s.pos, n = s.line.size();
   if (pos < n && !char_class.may_skip[static_cast<unsigned char>(d[pos])]) return true;
+  if (s.line_has_nul) return skip_blanks_slow(s, white);  // warns of them
   if (pos < n && is_blank(static_cast<unsigned char>(d[pos]))) {
     // Blanks before a token (the common case) are passed here; a comment is not.
     white = true;
@@ -1578,6 +1629,8 @@ Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) 
   char quote = p[pre];
   size_t n = literal_length(p + pre, end);
   if (n) {
+    if (s.line_has_nul && memchr(p, '\0', pre + n))
+      warn_at(s, b, "null character(s) preserved in literal");
     s.pos = b + pre + n;
     return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
   }
@@ -2885,7 +2938,7 @@ bool body_can_wait(const char *text, const char *end) {
   struct Stops {
     bool at[256] = {};
     Stops() {
-      for (unsigned char c : {'#', '%', '"', '\'', '/'}) at[c] = true;
+      for (unsigned char c : {'#', '%', '"', '\'', '/', '\0'}) at[c] = true;
     }
   };
   static const Stops stops;
@@ -2897,7 +2950,7 @@ bool body_can_wait(const char *text, const char *end) {
     while (p < end && !stops.at[static_cast<unsigned char>(*p)]) ++p;
     if (p >= end) return true;
     char c = *p;
-    if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':')) return false;
+    if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':') || c == '\0') return false;
     if (c == '"' || c == '\'') {
       // A raw string may err on its delimiter, which must be said at its line.
       if (c == '"' && p > text && p[-1] == 'R' && raw_strings()) return false;
@@ -4482,6 +4535,11 @@ void pass_skipped_lines(Src &s, int &depth) {
   for (;;) {
     const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(lim - p)));
     if (!nl) return;
+    // A line with a lone '\r' (more than one line) or a NUL (a warning) is the lexer's.
+    size_t line_end = static_cast<size_t>(nl - s.buf);
+    if (next_in_block(s, s.next_cr, '\r') + 1 < line_end ||
+        next_in_block(s, s.next_nul, '\0') < line_end)
+      return;
     const char *end = nl;
     if (end > p && end[-1] == '\r') --end;  // as read_physical drops it
     const char *b = end;
@@ -4554,7 +4612,7 @@ int scan_skipped_line(Src &s) {
 // The rest of a line of a skipped group.
 void skip_skipped_line() {
 #if KIV_FAST_PATHS
-  if (bytewise_skip()) {
+  if (bytewise_skip() && !src->line_has_nul) {
     skip_rest_of_line(*src);
     return;
   }
@@ -4578,8 +4636,11 @@ void skip_group() {
       if (!next_line(s)) {
         s.have_line = false;
       } else {
+        if (s.line_has_nul) {
+          // The lexer warns of them, as gcc does also here.
+        } else
 #if KIV_FAST_PATHS
-        if (bytewise_skip()) {
+            if (bytewise_skip()) {
           code = scan_skipped_line(s);
           if (code == 0) continue;
         } else
@@ -5160,6 +5221,7 @@ Sym *directive_syms[D_UNASSERT + 1];  // the name of each directive
 // without looking the name up among all names. False leaves anything else to lex.
 bool lex_directive_name(Tok &d) {
   Src &s = *src;
+  if (s.line_has_nul) return false;  // the lexer warns of them
   const char *base = s.line.data(), *end = base + s.line.size();
   const char *p = base + s.pos;
   bool white = false;
