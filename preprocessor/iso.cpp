@@ -516,13 +516,14 @@ struct CharClass {
       blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0;
       stop[c] = c == '/' || c == '"' || c == '\'';
       may_skip[c] = blank[c] || c == '/';
-      lead[c] = c == 'L' || c == 'u' || c == 'U' || c == 'R' ? LEAD_PREFIX
+      lead[c] = c == 'L' || c == 'u' || c == 'U' ? LEAD_PREFIX
                 : alpha                          ? LEAD_IDENT
                 : c == '"' || c == '\''          ? LEAD_QUOTE
                 : c >= '0' && c <= '9'           ? LEAD_DIGIT
                 : c == '.'                       ? LEAD_DOT
                 : c == '\\'                      ? LEAD_BACKSLASH
                                                  : LEAD_OTHER;
+      if (c == 'R') lead[c] = LEAD_PREFIX;  // of a raw string
     }
   }
 };
@@ -1157,7 +1158,10 @@ void write_token(const Tok &t) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
-  out_mem(t.text, t.len);
+  if (t.kind == K_IDENT)
+    out_mem(t.sym->name, t.sym->len);  // name_extended: may differ from the spelling
+  else
+    out_mem(t.text, t.len);
   if ((t.kind == K_STRING || t.kind == K_OTHER) && t.len > 2 && t.text[0] != '"')
     count_raw_lines(t);
   pr.line_marker_emitted = false;
@@ -1685,13 +1689,15 @@ Tok lex_raw(Src &s, const char *p, const char *end, size_t quote, bool white) {
     if (q - d == 16)
       raw_error(s, at, "raw string delimiter longer than 16 characters");
     else if (!is_delimiter_char(c))
-      raw_error(s, at, std::string("invalid character '") + static_cast<char>(c) +
-                           "' in raw string delimiter");
+      raw_error(
+          s, at,
+          std::string("invalid character '") + static_cast<char>(c) + "' in raw string delimiter");
     else
       bad = false;
   }
   if (q == end && !bad) {
-    raw_error(s, static_cast<size_t>(q - s.line.data()), "invalid new-line in raw string delimiter");
+    raw_error(s, static_cast<size_t>(q - s.line.data()),
+              "invalid new-line in raw string delimiter");
     bad = true;
   }
   Tok t = make_tok(s, bad ? K_OTHER : K_STRING, b, 0, white);
@@ -1759,26 +1765,70 @@ Tok lex_raw(Src &s, const char *p, const char *end, size_t quote, bool white) {
   return t;
 }
 
+// From C99 on gcc takes a name's extended characters, in UTF-8 or as universal
+// character names, as the characters they stand for, and writes each as \UXXXXXXXX
+// (one that is ASCII as itself); # spells the name as it was written. So the name is
+// that form, and the token's text the spelling, kept (pinned) as long as a body may
+// hold it.
+[[gnu::noinline]] void name_extended(Tok &t) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(t.text), *end = p + t.len;
+  std::string name;
+  while (p < end) {
+    uint32_t cp = *p;
+    size_t n = 1;
+    if (cp == '\\' && end - p >= 6 && (p[1] == 'u' || p[1] == 'U')) {
+      n = p[1] == 'u' ? 6 : 10;
+      cp = static_cast<uint32_t>(
+          strtoul(std::string(reinterpret_cast<const char *>(p) + 2, n - 2).c_str(), nullptr, 16));
+    } else if (cp >= 0xc0) {
+      size_t more = cp >= 0xf0 ? 3 : cp >= 0xe0 ? 2 : 1;
+      uint32_t v = cp & (0x3f >> more);
+      size_t k = 1;
+      for (; k <= more && p + k < end && (p[k] & 0xc0) == 0x80; ++k) v = (v << 6) | (p[k] & 0x3f);
+      if (k == more + 1) {
+        cp = v;
+        n = k;
+      }
+    }
+    if (cp < 0x80 || n == 1) {  // also a byte of no UTF-8 sequence
+      name += static_cast<char>(cp);
+    } else {
+      char ucn[16];
+      snprintf(ucn, sizeof ucn, "\\U%08" PRIx32, cp);
+      name += ucn;
+    }
+    p += n;
+  }
+  Sym *spelling = t.sym;
+  spelling->pinned = true;
+  t.sym = intern(name);
+}
+
 // An identifier at p (its universal character names included).
 inline Tok lex_ident(Src &s, const char *line, const char *p, const char *end, bool white) {
   size_t b = s.pos;
   const char *q = p;
   uint32_t h = HASH_START;
+  unsigned char seen = 0;  // its bytes or'ed, with the high bit for a UCN
   for (;;) {
     // The line's string ends in a NUL, which is no part of a name.
     unsigned char c = static_cast<unsigned char>(*q);
     while (is_ident_char(c)) {
       h = hash_step(h, c);
+      seen |= c;
       c = static_cast<unsigned char>(*++q);
     }
     if (size_t u = (c == '\\' && q < end) ? ucn_length(q, end) : 0) {
       for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
+      seen |= 0x80;
     } else {
       break;
     }
   }
   s.pos = static_cast<size_t>(q - line);
-  return make_tok(s, K_IDENT, b, s.pos - b, white, h);
+  Tok t = make_tok(s, K_IDENT, b, s.pos - b, white, h);
+  if ((seen & 0x80) && !skipping && cur_std->version >= 199901) name_extended(t);
+  return t;
 }
 
 // A pp-number at p.
@@ -2380,7 +2430,8 @@ std::vector<Tok> paste_all(std::vector<Tok> &buf) {
       out_list.push_back(t);
       continue;
     }
-    bool pasted = false;
+    // Before the result, a padding from its first operand (gcc's after a paste).
+    out_list.push_back(pad_from(t));
     while (t.flags & F_PASTE) {
       size_t j = i + 1;
       while (j < buf.size() && buf[j].kind == K_PAD) ++j;
@@ -2396,12 +2447,10 @@ std::vector<Tok> paste_all(std::vector<Tok> &buf) {
       }
       t = r;
       i = j;
-      pasted = true;
     }
     out_list.push_back(t);
     // The result stands alone, as if it were an expansion of its own.
     out_list.push_back(make_pad(0));
-    (void)pasted;
   }
   return out_list;
 }
