@@ -264,6 +264,7 @@ struct Sym {
   bool poisoned;  // #pragma GCC poison
   bool pinned;    // kept to the end: something lasting names it (see collect_symbols)
   uint32_t mark;  // the last collection that found it in use
+  Sym *canon;     // extended_name: the name this spelling stands for, or null
 };
 
 std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 12);  // grows as it fills
@@ -341,6 +342,55 @@ struct PiecePool {
 // no definition names them.
 bool pin_new_symbols = true;
 
+Sym *intern(const std::string &s);
+
+// From C99 on gcc takes a name's extended characters, in UTF-8 or as universal
+// character names, as the characters they stand for, and writes each as \UXXXXXXXX
+// (one that is ASCII as itself), while # spells the name as it was written. So a
+// spelling with any has the symbol of that form as its name (a name's token keeps the
+// spelling as its text); the form, or empty when the spelling is it.
+std::string extended_name(const char *s, size_t len) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s), *end = p + len;
+  std::string name;
+  while (p < end) {
+    uint32_t cp = *p;
+    size_t n = 1;
+    size_t ucn = cp == '\\' && end - p >= 2 ? (p[1] == 'u' ? 6 : p[1] == 'U' ? 10 : 0) : 0;
+    if (ucn && static_cast<size_t>(end - p) >= ucn &&
+        std::all_of(p + 2, p + ucn, [](unsigned char c) { return isxdigit(c) != 0; })) {
+      n = ucn;
+      std::string digits(reinterpret_cast<const char *>(p) + 2, n - 2);
+      cp = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
+    } else if (cp >= 0xc0) {
+      size_t more = cp >= 0xf0 ? 3 : cp >= 0xe0 ? 2 : 1;
+      uint32_t v = cp & (0x3f >> more);
+      size_t k = 1;
+      for (; k <= more && p + k < end && (p[k] & 0xc0) == 0x80; ++k) v = (v << 6) | (p[k] & 0x3f);
+      if (k == more + 1) {
+        cp = v;
+        n = k;
+      }
+    }
+    if (cp < 0x80 || n == 1) {  // also a byte of no UTF-8 sequence
+      name += static_cast<char>(cp);
+    } else {
+      char ucn[16];
+      snprintf(ucn, sizeof ucn, "\\U%08" PRIx32, cp);
+      name += ucn;
+    }
+    p += n;
+  }
+  if (name.size() == len && memcmp(name.data(), s, len) == 0) name.clear();
+  return name;
+}
+
+// Whether a name has a byte of an extended character or a universal character name.
+bool has_extended(const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\\') return true;
+  return false;
+}
+
 // A new symbol for a name that has none. An unpinned one is an allocation of its own
 // with its name, so that collect_symbols can free it.
 Sym *add_symbol(const char *s, size_t n, uint32_t h) {
@@ -350,18 +400,28 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   ++sym_count;
   Sym *p;
   if (pin_new_symbols) {
-    p = new (sym_alloc(sizeof(Sym)))
-        Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0};
+    p = new (sym_alloc(sizeof(Sym))) Sym{
+        sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0, nullptr};
   } else {
     char *block = static_cast<char *>(pieces.take(sizeof(Sym) + n + 1));
     char *name = block + sizeof(Sym);
     memcpy(name, s, n);
     name[n] = '\0';
-    p = new (block) Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0};
+    p = new (block)
+        Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0, nullptr};
   }
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
   slot = p;
+  if (cur_std->version >= 199901 && has_extended(s, n)) {
+    std::string name = extended_name(s, n);
+    if (!name.empty()) {
+      // Both stay: a body's token may hold the spelling, and the spelling names the form.
+      p->pinned = true;
+      p->canon = intern(name);
+      p->canon->pinned = true;
+    }
+  }
   return p;
 }
 
@@ -407,6 +467,7 @@ enum : uint8_t {
   F_SYS = 16,       // spelled in a macro defined in a system header
   F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
   F_NOEXPAND = 64,  // never a macro call (the operand of defined)
+  F_SPELLED = 128,  // a name whose text is a spelling of it (extended_name)
 };
 
 // Punctuators. The first fourteen are those that an '=' after them would extend.
@@ -701,9 +762,9 @@ struct Src {
   // or SIZE_MAX when not known; and whether the physical line just read has one.
   size_t next_query = SIZE_MAX;
   bool line_has_query = true;
-  // The same for '\r', which ends a line unless a newline follows, and for NUL; and
-  // whether the logical line has a NUL.
-  size_t next_cr = SIZE_MAX, next_nul = SIZE_MAX;
+  // The same for '\r', which ends a line unless a newline follows, and for NUL, and
+  // the nearer of the two (found for each block); whether the logical line has a NUL.
+  size_t next_cr = SIZE_MAX, next_nul = SIZE_MAX, next_odd = 0;
   bool line_has_nul = false;
   int phys_line = 0;   // physical lines read so far
   int line_delta = 0;  // presumed line minus physical line (#line)
@@ -1102,6 +1163,9 @@ void dump_token(const Tok &t) {
   out_str("'\n");
 }
 
+// Whether a raw string has run over lines, so that the writer looks for its newlines.
+bool tokens_over_lines;
+
 // A raw string that runs over lines leaves the output on its last line.
 [[gnu::noinline]] void count_raw_lines(const Tok &t) {
   for (const char *p = t.text, *end = p + t.len;
@@ -1158,12 +1222,14 @@ void write_token(const Tok &t) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
-  if (t.kind == K_IDENT)
-    out_mem(t.sym->name, t.sym->len);  // name_extended: may differ from the spelling
-  else
-    out_mem(t.text, t.len);
-  if ((t.kind == K_STRING || t.kind == K_OTHER) && t.len > 2 && t.text[0] != '"')
-    count_raw_lines(t);
+  const char *text = t.text;
+  uint32_t len = t.len;
+  if (t.flags & F_SPELLED) {
+    text = t.sym->name;
+    len = t.sym->len;
+  }
+  out_mem(text, len);
+  if (tokens_over_lines && (t.kind == K_STRING || t.kind == K_OTHER)) count_raw_lines(t);
   pr.line_marker_emitted = false;
   pr.printed = true;
 }
@@ -1190,6 +1256,8 @@ void file_change_enter(int include_line, const char *parent_name, int parent_sys
 
 // ============================== Reading lines ========================================
 
+size_t find_odd(Src &s);
+
 bool fill_buffer(Src &s) {
   if (s.eof) return false;
   if (s.buf_pos > 0) {
@@ -1202,6 +1270,7 @@ bool fill_buffer(Src &s) {
   size_t got = fread(s.buf + s.buf_len, 1, READ_BLOCK, s.f);
   s.buf_len += got;
   s.buf[s.buf_len] = '\0';  // ends a view of a last line that has no newline
+  find_odd(s);
   if (got == 0) {
     s.eof = true;
     return false;
@@ -1212,7 +1281,7 @@ bool fill_buffer(Src &s) {
 // Offset of the first byte c at or after the read position of the block (buf_len:
 // none), kept in `next` (SIZE_MAX: not known), so that one search serves all the lines
 // before the one that has it.
-inline size_t next_in_block(Src &s, size_t &next, char c) {
+[[gnu::always_inline]] inline size_t next_in_block(Src &s, size_t &next, char c) {
   if (next == SIZE_MAX || next < s.buf_pos) {
     const void *q = memchr(s.buf + s.buf_pos, c, s.buf_len - s.buf_pos);
     next = q ? static_cast<size_t>(static_cast<const char *>(q) - s.buf) : s.buf_len;
@@ -1220,10 +1289,22 @@ inline size_t next_in_block(Src &s, size_t &next, char c) {
   return next;
 }
 
+size_t find_odd(Src &s) {
+  s.next_odd = std::min(next_in_block(s, s.next_cr, '\r'), next_in_block(s, s.next_nul, '\0'));
+  return s.next_odd;
+}
+
+// Whether the block holds a '\r' or a NUL from the read position to offset `at`: most
+// files have none, and most blocks of the others none for many lines.
+inline bool odd_before(Src &s, size_t at) {
+  if (s.next_odd >= at) return false;
+  return (s.next_odd >= s.buf_pos ? s.next_odd : find_odd(s)) < at;
+}
+
 // The end of the physical line that starts at the read position: its newline, or a
 // carriage return that no newline follows (a line end, as gcc reads one); null when the
 // block holds neither.
-inline const char *find_line_end(Src &s) {
+[[gnu::always_inline]] inline const char *find_line_end(Src &s) {
   const char *start = s.buf + s.buf_pos;
   const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
   size_t cr = next_in_block(s, s.next_cr, '\r');
@@ -1237,7 +1318,6 @@ inline const char *find_line_end(Src &s) {
 inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
   size_t keep = n;
   if (keep && start[keep - 1] == '\r') --keep;
-  s.line_has_nul |= in_pieces || next_in_block(s, s.next_nul, '\0') < s.buf_pos + keep;
   if (cur_std->trigraphs) {
     // One search for '?' serves all the lines before the one that has it.
     if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
@@ -1257,6 +1337,7 @@ bool read_physical_slow(Src &s) {
   for (;;) {
     const char *start = s.buf + s.buf_pos;
     if (const char *nl = find_line_end(s)) {
+      s.line_has_nul = true;  // perhaps: no need to look
       take_physical(s, start, static_cast<size_t>(nl - start), in_pieces);
       return true;
     }
@@ -1276,6 +1357,7 @@ bool read_physical_slow(Src &s) {
         return false;
       }
       if (const char *cr = find_line_end(s)) {
+        s.line_has_nul = true;
         take_physical(s, s.buf + s.buf_pos, static_cast<size_t>(cr - (s.buf + s.buf_pos)),
                       in_pieces);
         return true;
@@ -1289,12 +1371,22 @@ bool read_physical_slow(Src &s) {
   }
 }
 
+// read_physical for a line with a '\r' or a NUL, whose newline the block holds.
+[[gnu::noinline]] bool read_odd_physical(Src &s) {
+  const char *start = s.buf + s.buf_pos;
+  const char *end = find_line_end(s);
+  s.line_has_nul |= next_in_block(s, s.next_nul, '\0') < static_cast<size_t>(end - s.buf);
+  take_physical(s, start, static_cast<size_t>(end - start), false);
+  return true;
+}
+
 // Appends one physical line (without its newline) to s.line; false at the end of the file.
 inline bool read_physical(Src &s) {
   if (!s.buf) return false;
   const char *start = s.buf + s.buf_pos;
-  const char *nl = find_line_end(s);
+  const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
   if (!nl) return read_physical_slow(s);
+  if (odd_before(s, static_cast<size_t>(nl - s.buf))) return read_odd_physical(s);
   take_physical(s, start, static_cast<size_t>(nl - start), false);
   return true;
 }
@@ -1609,6 +1701,10 @@ Tok lex();
     t.sym = intern_hashed(s.line.data() + b, n, hash);
     t.text = t.sym->name;
     t.len = t.sym->len;
+    if (t.sym->canon) {
+      t.sym = t.sym->canon;
+      t.flags |= F_SPELLED;
+    }
   } else if (kind != K_PUNCT) {
     char *p = line_arena.alloc(n + 1);
     memcpy(p, s.line.data() + b, n);
@@ -1741,6 +1837,7 @@ Tok lex_raw(Src &s, const char *p, const char *end, size_t quote, bool white) {
     }
     // The next line takes the place of this one; what the string holds is copied.
     text += '\n';
+    tokens_over_lines = true;
     s.line.clear();
     s.starts.clear();
     s.blank_splices.clear();
@@ -1765,70 +1862,26 @@ Tok lex_raw(Src &s, const char *p, const char *end, size_t quote, bool white) {
   return t;
 }
 
-// From C99 on gcc takes a name's extended characters, in UTF-8 or as universal
-// character names, as the characters they stand for, and writes each as \UXXXXXXXX
-// (one that is ASCII as itself); # spells the name as it was written. So the name is
-// that form, and the token's text the spelling, kept (pinned) as long as a body may
-// hold it.
-[[gnu::noinline]] void name_extended(Tok &t) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(t.text), *end = p + t.len;
-  std::string name;
-  while (p < end) {
-    uint32_t cp = *p;
-    size_t n = 1;
-    if (cp == '\\' && end - p >= 6 && (p[1] == 'u' || p[1] == 'U')) {
-      n = p[1] == 'u' ? 6 : 10;
-      cp = static_cast<uint32_t>(
-          strtoul(std::string(reinterpret_cast<const char *>(p) + 2, n - 2).c_str(), nullptr, 16));
-    } else if (cp >= 0xc0) {
-      size_t more = cp >= 0xf0 ? 3 : cp >= 0xe0 ? 2 : 1;
-      uint32_t v = cp & (0x3f >> more);
-      size_t k = 1;
-      for (; k <= more && p + k < end && (p[k] & 0xc0) == 0x80; ++k) v = (v << 6) | (p[k] & 0x3f);
-      if (k == more + 1) {
-        cp = v;
-        n = k;
-      }
-    }
-    if (cp < 0x80 || n == 1) {  // also a byte of no UTF-8 sequence
-      name += static_cast<char>(cp);
-    } else {
-      char ucn[16];
-      snprintf(ucn, sizeof ucn, "\\U%08" PRIx32, cp);
-      name += ucn;
-    }
-    p += n;
-  }
-  Sym *spelling = t.sym;
-  spelling->pinned = true;
-  t.sym = intern(name);
-}
-
 // An identifier at p (its universal character names included).
 inline Tok lex_ident(Src &s, const char *line, const char *p, const char *end, bool white) {
   size_t b = s.pos;
   const char *q = p;
   uint32_t h = HASH_START;
-  unsigned char seen = 0;  // its bytes or'ed, with the high bit for a UCN
   for (;;) {
     // The line's string ends in a NUL, which is no part of a name.
     unsigned char c = static_cast<unsigned char>(*q);
     while (is_ident_char(c)) {
       h = hash_step(h, c);
-      seen |= c;
       c = static_cast<unsigned char>(*++q);
     }
     if (size_t u = (c == '\\' && q < end) ? ucn_length(q, end) : 0) {
       for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
-      seen |= 0x80;
     } else {
       break;
     }
   }
   s.pos = static_cast<size_t>(q - line);
-  Tok t = make_tok(s, K_IDENT, b, s.pos - b, white, h);
-  if ((seen & 0x80) && !skipping && cur_std->version >= 199901) name_extended(t);
-  return t;
+  return make_tok(s, K_IDENT, b, s.pos - b, white, h);
 }
 
 // A pp-number at p.
@@ -2266,7 +2319,8 @@ bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
               "\" does not give a valid preprocessing token");
     return false;
   }
-  t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE));
+  t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE) |
+                                 (t.flags & F_SPELLED));
   t.sub = lhs.sub;
   t.line = lhs.line;
   t.col = lhs.col;
@@ -2877,7 +2931,7 @@ bool read_body(Macro &m, Tok t) {
     return false;
   };
   for (; t.kind != K_EOL; t = lex()) {
-    t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
+    t.flags = static_cast<uint8_t>(t.flags & (F_WHITE | F_SPELLED));
     if (m.sys) {
       t.flags |= F_SYS;
       t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
@@ -4586,9 +4640,7 @@ void pass_skipped_lines(Src &s, int &depth) {
     if (!nl) return;
     // A line with a lone '\r' (more than one line) or a NUL (a warning) is the lexer's.
     size_t line_end = static_cast<size_t>(nl - s.buf);
-    if (next_in_block(s, s.next_cr, '\r') + 1 < line_end ||
-        next_in_block(s, s.next_nul, '\0') < line_end)
-      return;
+    if (odd_before(s, line_end)) return;
     const char *end = nl;
     if (end > p && end[-1] == '\r') --end;  // as read_physical drops it
     const char *b = end;
