@@ -264,6 +264,7 @@ struct Sym {
   bool poisoned;  // #pragma GCC poison
   bool pinned;    // kept to the end: something lasting names it (see collect_symbols)
   uint32_t mark;  // the last collection that found it in use
+  Sym *canon;     // extended_name: the name this spelling stands for, or null
 };
 
 std::vector<Sym *> &sym_table = *new std::vector<Sym *>(1 << 12);  // grows as it fills
@@ -341,6 +342,55 @@ struct PiecePool {
 // no definition names them.
 bool pin_new_symbols = true;
 
+Sym *intern(const std::string &s);
+
+// From C99 on gcc takes a name's extended characters, in UTF-8 or as universal
+// character names, as the characters they stand for, and writes each as \UXXXXXXXX
+// (one that is ASCII as itself), while # spells the name as it was written. So a
+// spelling with any has the symbol of that form as its name (a name's token keeps the
+// spelling as its text); the form, or empty when the spelling is it.
+std::string extended_name(const char *s, size_t len) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s), *end = p + len;
+  std::string name;
+  while (p < end) {
+    uint32_t cp = *p;
+    size_t n = 1;
+    size_t ucn = cp == '\\' && end - p >= 2 ? (p[1] == 'u' ? 6 : p[1] == 'U' ? 10 : 0) : 0;
+    if (ucn && static_cast<size_t>(end - p) >= ucn &&
+        std::all_of(p + 2, p + ucn, [](unsigned char c) { return isxdigit(c) != 0; })) {
+      n = ucn;
+      std::string digits(reinterpret_cast<const char *>(p) + 2, n - 2);
+      cp = static_cast<uint32_t>(strtoul(digits.c_str(), nullptr, 16));
+    } else if (cp >= 0xc0) {
+      size_t more = cp >= 0xf0 ? 3 : cp >= 0xe0 ? 2 : 1;
+      uint32_t v = cp & (0x3f >> more);
+      size_t k = 1;
+      for (; k <= more && p + k < end && (p[k] & 0xc0) == 0x80; ++k) v = (v << 6) | (p[k] & 0x3f);
+      if (k == more + 1) {
+        cp = v;
+        n = k;
+      }
+    }
+    if (cp < 0x80 || n == 1) {  // also a byte of no UTF-8 sequence
+      name += static_cast<char>(cp);
+    } else {
+      char ucn[16];
+      snprintf(ucn, sizeof ucn, "\\U%08" PRIx32, cp);
+      name += ucn;
+    }
+    p += n;
+  }
+  if (name.size() == len && memcmp(name.data(), s, len) == 0) name.clear();
+  return name;
+}
+
+// Whether a name has a byte of an extended character or a universal character name.
+bool has_extended(const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\\') return true;
+  return false;
+}
+
 // A new symbol for a name that has none. An unpinned one is an allocation of its own
 // with its name, so that collect_symbols can free it.
 Sym *add_symbol(const char *s, size_t n, uint32_t h) {
@@ -350,18 +400,28 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   ++sym_count;
   Sym *p;
   if (pin_new_symbols) {
-    p = new (sym_alloc(sizeof(Sym)))
-        Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0};
+    p = new (sym_alloc(sizeof(Sym))) Sym{
+        sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0, nullptr};
   } else {
     char *block = static_cast<char *>(pieces.take(sizeof(Sym) + n + 1));
     char *name = block + sizeof(Sym);
     memcpy(name, s, n);
     name[n] = '\0';
-    p = new (block) Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0};
+    p = new (block)
+        Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0, nullptr};
   }
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
   slot = p;
+  if (cur_std->version >= 199901 && has_extended(s, n)) {
+    std::string name = extended_name(s, n);
+    if (!name.empty()) {
+      // Both stay: a body's token may hold the spelling, and the spelling names the form.
+      p->pinned = true;
+      p->canon = intern(name);
+      p->canon->pinned = true;
+    }
+  }
   return p;
 }
 
@@ -407,6 +467,7 @@ enum : uint8_t {
   F_SYS = 16,       // spelled in a macro defined in a system header
   F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
   F_NOEXPAND = 64,  // never a macro call (the operand of defined)
+  F_SPELLED = 128,  // a name whose text is a spelling of it (extended_name)
 };
 
 // Punctuators. The first fourteen are those that an '=' after them would extend.
@@ -512,7 +573,8 @@ struct CharClass {
       bool alpha =
           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' || c >= 0x80;
       part[c] = alpha || (c >= '0' && c <= '9');
-      blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
+      // A NUL is white space, with a warning (skip_blanks_slow).
+      blank[c] = c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0;
       stop[c] = c == '/' || c == '"' || c == '\'';
       may_skip[c] = blank[c] || c == '/';
       lead[c] = c == 'L' || c == 'u' || c == 'U' ? LEAD_PREFIX
@@ -522,6 +584,7 @@ struct CharClass {
                 : c == '.'                       ? LEAD_DOT
                 : c == '\\'                      ? LEAD_BACKSLASH
                                                  : LEAD_OTHER;
+      if (c == 'R') lead[c] = LEAD_PREFIX;  // of a raw string
     }
   }
 };
@@ -699,6 +762,10 @@ struct Src {
   // or SIZE_MAX when not known; and whether the physical line just read has one.
   size_t next_query = SIZE_MAX;
   bool line_has_query = true;
+  // The same for '\r', which ends a line unless a newline follows, and for NUL, and
+  // the nearer of the two (found for each block); whether the logical line has a NUL.
+  size_t next_cr = SIZE_MAX, next_nul = SIZE_MAX, next_odd = 0;
+  bool line_has_nul = false;
   int phys_line = 0;   // physical lines read so far
   int line_delta = 0;  // presumed line minus physical line (#line)
   Line line;           // the current logical line
@@ -706,6 +773,8 @@ struct Src {
   bool have_line = false;
   // Where the physical lines of the logical line begin: (offset in line, line).
   std::vector<std::pair<size_t, int>> starts;
+  // Those of them whose splice had blanks before the newline (a raw string shows them).
+  std::vector<size_t> blank_splices;
   size_t cond_base = 0;  // depth of the conditional stack when the file was entered
   bool bol = true;       // the next token is the first of its line
   dev_t dev = 0;
@@ -1094,6 +1163,16 @@ void dump_token(const Tok &t) {
   out_str("'\n");
 }
 
+// Whether a raw string has run over lines, so that the writer looks for its newlines.
+bool tokens_over_lines;
+
+// A raw string that runs over lines leaves the output on its last line.
+[[gnu::noinline]] void count_raw_lines(const Tok &t) {
+  for (const char *p = t.text, *end = p + t.len;
+       (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p)
+    if (pr.src_line < INT_MAX) ++pr.src_line;
+}
+
 // A token of the output stream, paddings included.
 void write_token(const Tok &t) {
   if (t.kind == K_PAD) {
@@ -1143,7 +1222,14 @@ void write_token(const Tok &t) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
-  out_mem(t.text, t.len);
+  const char *text = t.text;
+  uint32_t len = t.len;
+  if (t.flags & F_SPELLED) {
+    text = t.sym->name;
+    len = t.sym->len;
+  }
+  out_mem(text, len);
+  if (tokens_over_lines && (t.kind == K_STRING || t.kind == K_OTHER)) count_raw_lines(t);
   pr.line_marker_emitted = false;
   pr.printed = true;
 }
@@ -1170,6 +1256,8 @@ void file_change_enter(int include_line, const char *parent_name, int parent_sys
 
 // ============================== Reading lines ========================================
 
+size_t find_odd(Src &s);
+
 bool fill_buffer(Src &s) {
   if (s.eof) return false;
   if (s.buf_pos > 0) {
@@ -1178,9 +1266,11 @@ bool fill_buffer(Src &s) {
     s.buf_pos = 0;
   }
   s.next_query = SIZE_MAX;
+  s.next_cr = s.next_nul = SIZE_MAX;
   size_t got = fread(s.buf + s.buf_len, 1, READ_BLOCK, s.f);
   s.buf_len += got;
   s.buf[s.buf_len] = '\0';  // ends a view of a last line that has no newline
+  find_odd(s);
   if (got == 0) {
     s.eof = true;
     return false;
@@ -1188,8 +1278,43 @@ bool fill_buffer(Src &s) {
   return true;
 }
 
-// Takes the physical line [start, start + n) of the block, whose newline is at
-// start + n, and goes past its newline.
+// Offset of the first byte c at or after the read position of the block (buf_len:
+// none), kept in `next` (SIZE_MAX: not known), so that one search serves all the lines
+// before the one that has it.
+[[gnu::always_inline]] inline size_t next_in_block(Src &s, size_t &next, char c) {
+  if (next == SIZE_MAX || next < s.buf_pos) {
+    const void *q = memchr(s.buf + s.buf_pos, c, s.buf_len - s.buf_pos);
+    next = q ? static_cast<size_t>(static_cast<const char *>(q) - s.buf) : s.buf_len;
+  }
+  return next;
+}
+
+size_t find_odd(Src &s) {
+  s.next_odd = std::min(next_in_block(s, s.next_cr, '\r'), next_in_block(s, s.next_nul, '\0'));
+  return s.next_odd;
+}
+
+// Whether the block holds a '\r' or a NUL from the read position to offset `at`: most
+// files have none, and most blocks of the others none for many lines.
+inline bool odd_before(Src &s, size_t at) {
+  if (s.next_odd >= at) return false;
+  return (s.next_odd >= s.buf_pos ? s.next_odd : find_odd(s)) < at;
+}
+
+// The end of the physical line that starts at the read position: its newline, or a
+// carriage return that no newline follows (a line end, as gcc reads one); null when the
+// block holds neither.
+[[gnu::always_inline]] inline const char *find_line_end(Src &s) {
+  const char *start = s.buf + s.buf_pos;
+  const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
+  size_t cr = next_in_block(s, s.next_cr, '\r');
+  size_t lim = nl ? static_cast<size_t>(nl - s.buf) : s.buf_len;
+  if (cr + 1 < lim || (!nl && cr + 1 == s.buf_len && s.eof)) return s.buf + cr;
+  return nl;
+}
+
+// Takes the physical line [start, start + n) of the block, whose line end is at
+// start + n, and goes past its line end.
 inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
   size_t keep = n;
   if (keep && start[keep - 1] == '\r') --keep;
@@ -1211,12 +1336,13 @@ bool read_physical_slow(Src &s) {
   bool in_pieces = false;  // part of the line was taken before its newline was found
   for (;;) {
     const char *start = s.buf + s.buf_pos;
-    const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
-    if (nl) {
+    if (const char *nl = find_line_end(s)) {
+      s.line_has_nul = true;  // perhaps: no need to look
       take_physical(s, start, static_cast<size_t>(nl - start), in_pieces);
       return true;
     }
     s.line_has_query = true;
+    s.line_has_nul = true;
     if (s.buf_len - s.buf_pos >= READ_BLOCK) {
       // A line longer than a block: take what there is and read on.
       in_pieces = true;
@@ -1230,6 +1356,12 @@ bool read_physical_slow(Src &s) {
         // Nothing left: the last line had its newline, or the file is empty.
         return false;
       }
+      if (const char *cr = find_line_end(s)) {
+        s.line_has_nul = true;
+        take_physical(s, s.buf + s.buf_pos, static_cast<size_t>(cr - (s.buf + s.buf_pos)),
+                      in_pieces);
+        return true;
+      }
       s.line.append(s.buf + s.buf_pos, s.buf_len - s.buf_pos);
       if (!s.line.empty() && s.line.back() == '\r') s.line.pop_back();
       s.buf_pos = s.buf_len;
@@ -1239,12 +1371,22 @@ bool read_physical_slow(Src &s) {
   }
 }
 
+// read_physical for a line with a '\r' or a NUL, whose newline the block holds.
+[[gnu::noinline]] bool read_odd_physical(Src &s) {
+  const char *start = s.buf + s.buf_pos;
+  const char *end = find_line_end(s);
+  s.line_has_nul |= next_in_block(s, s.next_nul, '\0') < static_cast<size_t>(end - s.buf);
+  take_physical(s, start, static_cast<size_t>(end - start), false);
+  return true;
+}
+
 // Appends one physical line (without its newline) to s.line; false at the end of the file.
 inline bool read_physical(Src &s) {
   if (!s.buf) return false;
   const char *start = s.buf + s.buf_pos;
   const char *nl = static_cast<const char *>(memchr(start, '\n', s.buf_len - s.buf_pos));
   if (!nl) return read_physical_slow(s);
+  if (odd_before(s, static_cast<size_t>(nl - s.buf))) return read_odd_physical(s);
   take_physical(s, start, static_cast<size_t>(nl - start), false);
   return true;
 }
@@ -1305,6 +1447,7 @@ bool append_logical(Src &s) {
     }
     s.line.resize(b - 1);
     from = s.line.size();
+    if (b != end) s.blank_splices.push_back(from);
     if (!read_physical(s)) {
       cur_line_override = presumed_line(s.phys_line, s.line_delta);
       iso_warn("backslash-newline at end of file");
@@ -1318,6 +1461,8 @@ bool append_logical(Src &s) {
 bool next_line(Src &s) {
   s.line.clear();
   s.starts.clear();
+  s.blank_splices.clear();
+  s.line_has_nul = false;
   s.pos = 0;
   s.bol = true;
   s.have_line = append_logical(s);
@@ -1423,22 +1568,44 @@ size_t literal_length(const char *q, const char *end) {
   return 0;
 }
 
-// Length of a string or character prefix at p followed by a quote (L, u, U, u8), or 0
-// when p does not start a literal; `quote_at` gets the offset of the quote.
+// gcc's prefixes per standard: u, U and u8 from C11 (GNU C from gnu99), u8 character
+// constants from C2X, raw strings only in GNU C from gnu99.
+bool unicode_literals() {
+  return cur_std->version >= 201112 || (!cur_std->trigraphs && cur_std->version >= 199901);
+}
+bool raw_strings() {
+  return !cur_std->trigraphs && cur_std->version >= 199901;
+}
+
+// Length of the encoding prefix at p (L, and u, U, u8 where they are prefixes), or 0.
+size_t encoding_prefix(const char *p, const char *end) {
+  if (*p == 'L') return 1;
+  if ((*p != 'u' && *p != 'U') || !unicode_literals()) return 0;
+  return *p == 'u' && p + 1 < end && p[1] == '8' ? 2 : 1;
+}
+
+// Length of a string or character prefix at p followed by a quote, 0 for the quote
+// itself, or SIZE_MAX when p does not start a literal.
 size_t literal_prefix(const char *p, const char *end) {
   if (p < end && (*p == '"' || *p == '\'')) return 0;
-  size_t n = 0;
-  if (*p == 'L' || *p == 'U')
-    n = 1;
-  else if (*p == 'u')
-    n = (p + 1 < end && p[1] == '8') ? 2 : 1;
-  else
-    return SIZE_MAX;
+  size_t n = encoding_prefix(p, end);
+  if (n == 0) return SIZE_MAX;
   if (p + n < end && (p[n] == '"' || p[n] == '\'')) {
     if (n == 2 && p[n] == '\'' && cur_std->version < 202000) return SIZE_MAX;
     return n;
   }
   return SIZE_MAX;
+}
+
+// A warning about offset `at` of the logical line. gcc gives these also in skipped
+// groups.
+void warn_at(const Src &s, size_t at, const char *msg) {
+  if (lex_quiet) return;
+  int line_no, col;
+  position_of(s, at, line_no, col);
+  cur_line_override = line_no;
+  iso_warn(msg);
+  cur_line_override = 0;
 }
 
 // Skips white space and comments; sets white when there was any. False when the logical
@@ -1448,8 +1615,11 @@ bool skip_blanks_slow(Src &s, bool &white) {
     const char *p = s.line.data() + s.pos, *end = s.line.data() + s.line.size();
     if (p < end && is_blank(static_cast<unsigned char>(*p))) {
       white = true;
-      do ++p;
+      const char *from = p;
+      bool nul = false;
+      do nul |= *p++ == '\0';
       while (p < end && is_blank(static_cast<unsigned char>(*p)));
+      if (nul) warn_at(s, static_cast<size_t>(from - s.line.data()), "null character(s) ignored");
     }
     s.pos = static_cast<size_t>(p - s.line.data());
     if (p + 1 < end && p[0] == '/' && p[1] == '/') {
@@ -1473,6 +1643,7 @@ bool skip_blanks_slow(Src &s, bool &white) {
         std::pair<size_t, int> first = s.starts[0];
         s.line.clear();
         s.starts.assign(1, first);
+        s.blank_splices.clear();
         s.pos = 0;
         from = 0;
         if (!append_logical(s)) {
@@ -1493,6 +1664,7 @@ inline bool skip_blanks(Src &s, bool &white) {
   const char *d = s.line.data();
   size_t pos = s.pos, n = s.line.size();
   if (pos < n && !char_class.may_skip[static_cast<unsigned char>(d[pos])]) return true;
+  if (s.line_has_nul) return skip_blanks_slow(s, white);  // warns of them
   if (pos < n && is_blank(static_cast<unsigned char>(d[pos]))) {
     // Blanks before a token (the common case) are passed here; a comment is not.
     white = true;
@@ -1529,6 +1701,10 @@ Tok lex();
     t.sym = intern_hashed(s.line.data() + b, n, hash);
     t.text = t.sym->name;
     t.len = t.sym->len;
+    if (t.sym->canon) {
+      t.sym = t.sym->canon;
+      t.flags |= F_SPELLED;
+    }
   } else if (kind != K_PUNCT) {
     char *p = line_arena.alloc(n + 1);
     memcpy(p, s.line.data() + b, n);
@@ -1553,6 +1729,8 @@ Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) 
   char quote = p[pre];
   size_t n = literal_length(p + pre, end);
   if (n) {
+    if (s.line_has_nul && memchr(p, '\0', pre + n))
+      warn_at(s, b, "null character(s) preserved in literal");
     s.pos = b + pre + n;
     return make_tok(s, quote == '"' ? K_STRING : K_CHAR, b, pre + n, white);
   }
@@ -1569,6 +1747,119 @@ Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) 
   }
   s.pos = s.line.size();
   return make_tok(s, K_OTHER, b, s.pos - b, white);
+}
+
+// The offset of the quote of a raw string's prefix at p ([L|u|U|u8]R"), or 0.
+size_t raw_prefix(const char *p, const char *end) {
+  size_t n = encoding_prefix(p, end);
+  return end - p > static_cast<ptrdiff_t>(n + 1) && p[n] == 'R' && p[n + 1] == '"' ? n + 1 : 0;
+}
+
+// What a raw string's delimiter may hold: the basic characters but blanks, '(', ')'
+// and '\'.
+bool is_delimiter_char(unsigned char c) {
+  return isalnum(c) || (c && strchr("_{}[]#<>%:;.?*+-/^&|~!=,\"'", c));
+}
+
+void raw_error(const Src &s, size_t at, const std::string &msg) {
+  if (skipping || lex_quiet) return;
+  int line_no, col;
+  position_of(s, at, line_no, col);
+  cur_line_override = line_no;
+  iso_error(msg);
+  cur_line_override = 0;
+}
+
+// A raw string at p, whose quote is at p + quote: R"delim( ... )delim" with its
+// prefix. Its text is what the file holds: the splices of phase 2 are undone, and
+// outside directives it runs on over lines. After a bad delimiter it is, as gcc has it,
+// an other token that runs to the next quote.
+Tok lex_raw(Src &s, const char *p, const char *end, size_t quote, bool white) {
+  size_t b = s.pos;
+  const char *d = p + quote + 1, *q = d;
+  bool bad = false;
+  for (; q < end && *q != '(' && !bad; ++q) {
+    size_t at = static_cast<size_t>(q - s.line.data());
+    unsigned char c = static_cast<unsigned char>(*q);
+    bad = true;
+    if (q - d == 16)
+      raw_error(s, at, "raw string delimiter longer than 16 characters");
+    else if (!is_delimiter_char(c))
+      raw_error(
+          s, at,
+          std::string("invalid character '") + static_cast<char>(c) + "' in raw string delimiter");
+    else
+      bad = false;
+  }
+  if (q == end && !bad) {
+    raw_error(s, static_cast<size_t>(q - s.line.data()),
+              "invalid new-line in raw string delimiter");
+    bad = true;
+  }
+  Tok t = make_tok(s, bad ? K_OTHER : K_STRING, b, 0, white);
+  std::string close = "\"";
+  size_t min_len = quote + 2;
+  if (!bad) {
+    close = ")" + std::string(d, static_cast<size_t>(q - d)) + '"';
+    min_len = static_cast<size_t>(q - p) + 1 + close.size();
+  }
+  // The text so far, splices put back, up to offset i of the logical line.
+  std::string text;
+  size_t i = b, splice = 1;
+  for (;;) {
+    const Line &line = s.line;
+    for (; i < line.size(); ++i) {
+      while (splice < s.starts.size() && s.starts[splice].first <= i) {
+        size_t at = s.starts[splice].first;
+        if (at > b) {
+          // gcc writes one blank for the blanks of a splice.
+          const std::vector<size_t> &blanks = s.blank_splices;
+          bool blank = std::find(blanks.begin(), blanks.end(), at) != blanks.end();
+          text += blank ? "\\ \n" : "\\\n";
+        }
+        ++splice;
+      }
+      text += line[i];
+      if (line[i] == '"' && text.size() >= min_len &&
+          text.compare(text.size() - close.size(), close.size(), close) == 0) {
+        s.pos = i + 1;
+        break;
+      }
+    }
+    if (i < line.size()) break;
+    if (in_directive || skipping) {
+      // Not closed on a directive's line: the rest of the line, as gcc has it.
+      raw_error(s, b, "unterminated raw string");
+      s.pos = line.size();
+      t.kind = K_OTHER;
+      text.assign(line.data() + b, line.size() - b);
+      break;
+    }
+    // The next line takes the place of this one; what the string holds is copied.
+    text += '\n';
+    tokens_over_lines = true;
+    s.line.clear();
+    s.starts.clear();
+    s.blank_splices.clear();
+    s.pos = 0;
+    i = 0;
+    splice = 1;
+    b = 0;
+    if (!append_logical(s)) {
+      cur_line_override = t.line;
+      if (!lex_quiet) iso_error("unterminated raw string");
+      cur_line_override = 0;
+      s.have_line = false;
+      return lex();
+    }
+  }
+  if (!skipping) {
+    char *copy = line_arena.alloc(text.size() + 1);
+    memcpy(copy, text.c_str(), text.size() + 1);
+    t.text = copy;
+    t.len = static_cast<uint32_t>(text.size());
+  }
+  return t;
 }
 
 // An identifier at p (its universal character names included).
@@ -1668,6 +1959,8 @@ Tok lex() {
       size_t pre = literal_prefix(p, end);
       if (pre != SIZE_MAX && (p[pre] == '"' || p[pre] == '\''))
         return lex_literal(s, p, end, pre, white);
+      if (raw_strings())
+        if (size_t quote = raw_prefix(p, end)) return lex_raw(s, p, end, quote, white);
       return lex_ident(s, line, p, end, white);
     }
     case LEAD_IDENT:
@@ -1985,6 +2278,10 @@ Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
     source = 0;
     if (t.kind == K_STRING || t.kind == K_CHAR) {
       for (uint32_t k = 0; k < t.len; ++k) {
+        if (t.text[k] == '\n') {
+          s += "\\n";  // in a raw string
+          continue;
+        }
         if (t.text[k] == '"' || t.text[k] == '\\') s += '\\';
         s += t.text[k];
       }
@@ -2022,7 +2319,8 @@ bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
               "\" does not give a valid preprocessing token");
     return false;
   }
-  t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE));
+  t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE) |
+                                 (t.flags & F_SPELLED));
   t.sub = lhs.sub;
   t.line = lhs.line;
   t.col = lhs.col;
@@ -2186,7 +2484,8 @@ std::vector<Tok> paste_all(std::vector<Tok> &buf) {
       out_list.push_back(t);
       continue;
     }
-    bool pasted = false;
+    // Before the result, a padding from its first operand (gcc's after a paste).
+    out_list.push_back(pad_from(t));
     while (t.flags & F_PASTE) {
       size_t j = i + 1;
       while (j < buf.size() && buf[j].kind == K_PAD) ++j;
@@ -2202,12 +2501,10 @@ std::vector<Tok> paste_all(std::vector<Tok> &buf) {
       }
       t = r;
       i = j;
-      pasted = true;
     }
     out_list.push_back(t);
     // The result stands alone, as if it were an expansion of its own.
     out_list.push_back(make_pad(0));
-    (void)pasted;
   }
   return out_list;
 }
@@ -2634,7 +2931,7 @@ bool read_body(Macro &m, Tok t) {
     return false;
   };
   for (; t.kind != K_EOL; t = lex()) {
-    t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
+    t.flags = static_cast<uint8_t>(t.flags & (F_WHITE | F_SPELLED));
     if (m.sys) {
       t.flags |= F_SYS;
       t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
@@ -2744,7 +3041,7 @@ bool body_can_wait(const char *text, const char *end) {
   struct Stops {
     bool at[256] = {};
     Stops() {
-      for (unsigned char c : {'#', '%', '"', '\'', '/'}) at[c] = true;
+      for (unsigned char c : {'#', '%', '"', '\'', '/', '\0'}) at[c] = true;
     }
   };
   static const Stops stops;
@@ -2756,8 +3053,10 @@ bool body_can_wait(const char *text, const char *end) {
     while (p < end && !stops.at[static_cast<unsigned char>(*p)]) ++p;
     if (p >= end) return true;
     char c = *p;
-    if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':')) return false;
+    if (c == '#' || (c == '%' && p + 1 < end && p[1] == ':') || c == '\0') return false;
     if (c == '"' || c == '\'') {
+      // A raw string may err on its delimiter, which must be said at its line.
+      if (c == '"' && p > text && p[-1] == 'R' && raw_strings()) return false;
       size_t n = literal_length(p, end);
       if (!n) return false;
       p += n;
@@ -4339,6 +4638,9 @@ void pass_skipped_lines(Src &s, int &depth) {
   for (;;) {
     const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(lim - p)));
     if (!nl) return;
+    // A line with a lone '\r' (more than one line) or a NUL (a warning) is the lexer's.
+    size_t line_end = static_cast<size_t>(nl - s.buf);
+    if (odd_before(s, line_end)) return;
     const char *end = nl;
     if (end > p && end[-1] == '\r') --end;  // as read_physical drops it
     const char *b = end;
@@ -4411,7 +4713,7 @@ int scan_skipped_line(Src &s) {
 // The rest of a line of a skipped group.
 void skip_skipped_line() {
 #if KIV_FAST_PATHS
-  if (bytewise_skip()) {
+  if (bytewise_skip() && !src->line_has_nul) {
     skip_rest_of_line(*src);
     return;
   }
@@ -4435,8 +4737,11 @@ void skip_group() {
       if (!next_line(s)) {
         s.have_line = false;
       } else {
+        if (s.line_has_nul) {
+          // The lexer warns of them, as gcc does also here.
+        } else
 #if KIV_FAST_PATHS
-        if (bytewise_skip()) {
+            if (bytewise_skip()) {
           code = scan_skipped_line(s);
           if (code == 0) continue;
         } else
@@ -5017,6 +5322,7 @@ Sym *directive_syms[D_UNASSERT + 1];  // the name of each directive
 // without looking the name up among all names. False leaves anything else to lex.
 bool lex_directive_name(Tok &d) {
   Src &s = *src;
+  if (s.line_has_nul) return false;  // the lexer warns of them
   const char *base = s.line.data(), *end = base + s.line.size();
   const char *p = base + s.pos;
   bool white = false;
