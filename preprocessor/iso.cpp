@@ -263,6 +263,7 @@ struct Sym {
   Sym *next;      // next of the same hash bucket
   bool poisoned;  // #pragma GCC poison
   bool pinned;    // kept to the end: something lasting names it (see collect_symbols)
+  bool warns;     // a builtin whose every #define and #undef is warned about, as gcc's are
   uint32_t mark;  // the last collection that found it in use
 };
 
@@ -350,14 +351,15 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   ++sym_count;
   Sym *p;
   if (pin_new_symbols) {
-    p = new (sym_alloc(sizeof(Sym)))
-        Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0};
+    p = new (sym_alloc(sizeof(Sym))) Sym{
+        sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, false, 0};
   } else {
     char *block = static_cast<char *>(pieces.take(sizeof(Sym) + n + 1));
     char *name = block + sizeof(Sym);
     memcpy(name, s, n);
     name[n] = '\0';
-    p = new (block) Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0};
+    p = new (block)
+        Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, false, 0};
   }
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
@@ -579,6 +581,7 @@ enum Builtin : uint8_t {
   B_HAS_BUILTIN,
   B_HAS_FEATURE,
   B_TIMESTAMP,
+  B_FILE_NAME,
 };
 
 struct DeferredBody;
@@ -2369,7 +2372,7 @@ constexpr const char *directive_names[] = {
     "ifndef",  "elif",   "elifdef", "elifndef", "else",         "endif",   "line", "error",
     "warning", "pragma", "ident",   "sccs",     "assert",       "unassert"};
 
-Sym *sym_defined, *sym_va_args, *sym_va_opt, *sym_has_include, *sym_has_include_next;
+Sym *sym_defined, *sym_va_args, *sym_va_opt;
 
 // Reads the rest of a directive line, unexpanded.
 std::vector<Tok> rest_of_line() {
@@ -2554,23 +2557,30 @@ bool name_is_reserved(const Tok &t, const char *what) {
                               : "macro names must be identifiers");
     return true;
   }
-  if (t.sym == sym_defined || t.sym == sym_has_include || t.sym == sym_has_include_next) {
+  if (t.sym == sym_defined) {
     iso_error("\"" + spell(t) + "\" cannot be used as a macro name");
     return true;
   }
   return false;
 }
 
+// As gcc, a redefinition or #undef of these is warned about even when nothing changes:
+// the builtins marked so and the standard's __STDC_ names, all but the three that C++
+// programs define to ask <stdint.h> and <inttypes.h> for more.
+bool always_warns(const Sym *s) {
+  if (s->warns) return true;
+  if (s->len < 7 || memcmp(s->name, "__STDC_", 7) != 0) return false;
+  return strcmp(s->name, "__STDC_FORMAT_MACROS") != 0 &&
+         strcmp(s->name, "__STDC_LIMIT_MACROS") != 0 &&
+         strcmp(s->name, "__STDC_CONSTANT_MACROS") != 0;
+}
+
 void install_macro(Macro *m) {
   Macro *old = m->name->macro;
   if (old && old->deferred) read_deferred_body(*old);
   if (old && m->deferred) read_deferred_body(*m);
-  if (old && !same_body(*old, *m)) {
-    if (old->builtin)
-      iso_warn("\"" + std::string(m->name->name) + "\" redefined");
-    else
-      iso_warn("\"" + std::string(m->name->name) + "\" redefined");
-  }
+  if (old && (old->builtin || always_warns(m->name) || !same_body(*old, *m)))
+    iso_warn("\"" + std::string(m->name->name) + "\" redefined");
   retire(m->name);
   m->name->macro = m;
 }
@@ -4906,6 +4916,11 @@ bool expand_builtin(Tok &name) {
     case B_BASE_FILE:
       r = text_token(K_STRING, file_string(base_file.c_str()), name);
       break;
+    case B_FILE_NAME: {
+      const char *slash = strrchr(src->name, '/');
+      r = text_token(K_STRING, file_string(slash ? slash + 1 : src->name), name);
+      break;
+    }
     case B_LINE:
       r = text_token(K_NUMBER, std::to_string(name.line), name);
       break;
@@ -4959,7 +4974,8 @@ void do_undef() {
     if (n.kind != K_EOL) skip_line();
     return;
   }
-  if (n.sym->macro && n.sym->macro->builtin) iso_warn("undefining \"" + spell(n) + "\"");
+  if (n.sym->macro && (n.sym->macro->builtin || always_warns(n.sym)))
+    iso_warn("undefining \"" + spell(n) + "\"");
   retire(n.sym);
   check_eol("undef");
 }
@@ -5219,15 +5235,17 @@ bool next_output(Tok &t) {
   }
 }
 
-void define_builtin(const char *name, Builtin b) {
+void define_builtin(const char *name, Builtin b, bool warns) {
   Macro *m = new_macro();
   m->name = intern(name);
+  m->name->warns = warns;
   m->builtin = b;
   m->name->macro = m;
 }
 
-// Defines a macro from "NAME VALUE" text as a #define line would.
-void define_from_text(const std::string &text) {
+// Runs the directive `run` (do_define, do_undef) on the rest of a line that comes from
+// the command line.
+void run_command_line(const std::string &text, void (*run)()) {
   Src tmp;
   tmp.eof = true;
   tmp.name = "<command-line>";
@@ -5238,9 +5256,14 @@ void define_from_text(const std::string &text) {
   Src *saved = src;
   src = &tmp;
   in_directive = true;
-  do_define();
+  run();
   in_directive = false;
   src = saved;
+}
+
+// Defines a macro from "NAME VALUE" text as a #define line would.
+void define_from_text(const std::string &text) {
+  run_command_line(text, do_define);
 }
 
 void define_simple(const char *name, const char *value) {
@@ -5297,25 +5320,26 @@ void predefine() {
   sym_defined = intern("defined");
   sym_va_args = intern("__VA_ARGS__");
   sym_va_opt = intern("__VA_OPT__");
-  sym_has_include = intern("__has_include");
-  sym_has_include_next = intern("__has_include_next");
-  define_builtin("__FILE__", B_FILE);
-  define_builtin("__LINE__", B_LINE);
-  define_builtin("__DATE__", B_DATE);
-  define_builtin("__TIME__", B_TIME);
-  define_builtin("__TIMESTAMP__", B_TIMESTAMP);
-  define_builtin("__COUNTER__", B_COUNTER);
-  define_builtin("__INCLUDE_LEVEL__", B_INCLUDE_LEVEL);
-  define_builtin("__BASE_FILE__", B_BASE_FILE);
-  define_builtin("_Pragma", B_PRAGMA);
-  define_builtin("__has_include", B_HAS_INCLUDE);
-  define_builtin("__has_include_next", B_HAS_INCLUDE_NEXT);
-  define_builtin("__has_attribute", B_HAS_ATTRIBUTE);
-  define_builtin("__has_cpp_attribute", B_HAS_ATTRIBUTE);
-  define_builtin("__has_c_attribute", B_HAS_C_ATTRIBUTE);
-  define_builtin("__has_builtin", B_HAS_BUILTIN);
-  define_builtin("__has_feature", B_HAS_FEATURE);
-  define_builtin("__has_extension", B_HAS_FEATURE);
+  // gcc warns about every #define and #undef of most builtins; about those of the file
+  // and clock ones only while they are still builtins (a warning it lets be turned off).
+  define_builtin("__FILE__", B_FILE, false);
+  define_builtin("__LINE__", B_LINE, true);
+  define_builtin("__DATE__", B_DATE, false);
+  define_builtin("__TIME__", B_TIME, false);
+  define_builtin("__TIMESTAMP__", B_TIMESTAMP, false);
+  define_builtin("__COUNTER__", B_COUNTER, true);
+  define_builtin("__INCLUDE_LEVEL__", B_INCLUDE_LEVEL, true);
+  define_builtin("__BASE_FILE__", B_BASE_FILE, false);
+  define_builtin("__FILE_NAME__", B_FILE_NAME, false);
+  define_builtin("_Pragma", B_PRAGMA, true);
+  define_builtin("__has_include", B_HAS_INCLUDE, true);
+  define_builtin("__has_include_next", B_HAS_INCLUDE_NEXT, true);
+  define_builtin("__has_attribute", B_HAS_ATTRIBUTE, true);
+  define_builtin("__has_cpp_attribute", B_HAS_ATTRIBUTE, true);
+  define_builtin("__has_c_attribute", B_HAS_C_ATTRIBUTE, true);
+  define_builtin("__has_builtin", B_HAS_BUILTIN, true);
+  define_builtin("__has_feature", B_HAS_FEATURE, false);
+  define_builtin("__has_extension", B_HAS_FEATURE, false);
   define_simple("__STDC__", "1");
   define_simple("__STDC_HOSTED__", "1");
   if (cur_std->version) {
@@ -5329,8 +5353,7 @@ void predefine() {
     define_simple(mm->name, mm->value);
   for (auto &def : cmdline_macros) {
     if (def.first == 'U') {
-      Sym *s = intern(def.second);
-      if (!s->macro || !s->macro->builtin) retire(s);
+      run_command_line(def.second, do_undef);
       continue;
     }
     std::string text = def.second;
