@@ -4204,9 +4204,12 @@ void do_include(bool next) {
 
 // ============================== Conditionals ==========================================
 
-// #elifdef and #elifndef are directives from C23 on, as gcc 12 has them.
+// #elifdef and #elifndef are directives from C23 on, and in every GNU mode, as gcc 12
+// has them (the strict modes are those with trigraphs).
 int known_directive(int code) {
-  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000) return 0;
+  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000 &&
+      cur_std->trigraphs)
+    return 0;
   return code;
 }
 
