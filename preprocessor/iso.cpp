@@ -2140,9 +2140,13 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       if (after_paste) {
         Tok *l = last_real(buf, 0);
         bool is_va = m.variadic && ai == static_cast<int>(m.params.size()) - 1;
-        if (l && is_punct(*l, P_COMMA) && is_va && l->flags & F_PASTE) {
-          if (ai >= static_cast<int>(ca.raw->size())) {
-            // GNU: the comma before an omitted variable argument goes.
+        // A variable argument that is itself the left operand of ## pastes as any other.
+        if (l && is_punct(*l, P_COMMA) && is_va && l->flags & F_PASTE && !(s.flags & F_PASTE)) {
+          // GNU: the comma before an omitted variable argument goes, and in the gnu
+          // modes also before an empty one that is the only argument of the macro.
+          bool omitted = ai >= static_cast<int>(ca.raw->size()) ||
+                         (!cur_std->trigraphs && m.params.size() == 1 && raw.empty());
+          if (omitted) {
             buf.erase(buf.begin() + (l - buf.data()));
           } else {
             l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
