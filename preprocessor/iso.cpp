@@ -3974,7 +3974,9 @@ bool eval_if_tokens(ExprParser &ep) {
 std::vector<std::string> search_dirs;  // -I, then the system list
 size_t first_system_dir;
 std::unordered_set<std::string> &once_files =
-    *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once
+    *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once or #import
+std::unordered_set<std::string> &read_files =
+    *new std::unordered_set<std::string>;  // dev:ino of every file entered, for #import
 // Files known to be wholly guarded by #ifndef MACRO, with the macro.
 std::unordered_map<std::string, Sym *> &guarded_files = *new std::unordered_map<std::string, Sym *>;
 
@@ -4148,12 +4150,14 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
     s->dev = st.st_dev;
     s->ino = st.st_ino;
   }
+  read_files.insert(file_key(s->dev, s->ino));
   srcs.push_back(s);
   src = s;
 }
 
-// Opens and enters an include file found at path.
-void enter_include(const std::string &found, int dir_index, int sysp) {
+// Opens and enters an include file found at path. #import makes the file once-only and
+// does not enter it when it has been read before, as gcc does.
+void enter_include(const std::string &found, int dir_index, int sysp, bool import) {
   std::string path = found;
   if (sysp) {
     // A system header goes by its real path when that is shorter, as gcc names it.
@@ -4167,6 +4171,10 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   const std::string &key = file_key_of(facts);
   if (!key.empty()) {
     if (once_files.count(key)) return;
+    if (import) {
+      once_files.insert(key);
+      if (read_files.count(key)) return;
+    }
     auto g = guarded_files.find(key);
     if (g != guarded_files.end() && g->second->macro) return;
   }
@@ -4180,7 +4188,7 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   file_change_enter(line - 1, parent, parent_sysp);
 }
 
-void do_include(bool next) {
+void do_include(bool next, bool import) {
   std::string name;
   bool angled;
   if (next && srcs.size() == 1) {
@@ -4203,7 +4211,7 @@ void do_include(bool next) {
   if (!find_include(name, angled, next, path, dir_index, sysp))
     iso_fatal(name + ": No such file or directory");
   in_directive = false;
-  enter_include(path, dir_index, sysp);
+  enter_include(path, dir_index, sysp, import);
 }
 
 // ============================== Conditionals ==========================================
@@ -5123,14 +5131,14 @@ void run_directive_named(const Tok &d, int line) {
       do_undef();
       break;
     case D_INCLUDE:
-      do_include(false);
+      do_include(false, false);
       break;
     case D_IMPORT:
       iso_warn("#import is a deprecated GCC extension");
-      do_include(false);
+      do_include(false, true);
       break;
     case D_INCLUDE_NEXT:
-      do_include(true);
+      do_include(true, false);
       break;
     case D_IF:
       push_cond(eval_if_line(), "if", line);
