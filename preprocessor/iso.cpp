@@ -5425,6 +5425,68 @@ void iso_note_macro(char op, const char *text) {
   cmdline_macros.emplace_back(op, text);
 }
 
+// gcc's test for two names of one directory.
+static bool same_dir(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A -I directory that could not be looked at: as gcc, the run makes no output.
+static bool include_dir_failed;
+
+// The first call decides and reports, as gcc does when it sets up its search chains;
+// the run asks again after -v has.
+const std::vector<std::string> &iso_include_dirs(const char *const *paths, int slots,
+                                                 bool verbose) {
+  static std::vector<std::string> &kept = *new std::vector<std::string>;
+  static bool done;
+  if (done) return kept;
+  done = true;
+  std::vector<struct stat> system, seen;
+  if (!kiv_nostdinc)
+    for (const char *const *d = kiv_system_include_dirs; *d; ++d) {
+      struct stat st;
+      if (stat(*d, &st) == 0) system.push_back(st);
+    }
+  // The messages name no input position.
+  char *saved_name = c_fname;
+  c_fname = nullptr;
+  for (int slot = 0; slot < slots; ++slot) {
+    const char *dir = paths[slot];
+    if (!dir) continue;
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+      if (errno != ENOENT) {
+        cerror((std::string(dir) + ": " + strerror(errno)).c_str());
+        include_dir_failed = true;
+      } else if (verbose) {
+        fprintf(stderr, "ignoring nonexistent directory \"%s\"\n", dir);
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      cwarn((std::string(dir) + ": not a directory").c_str());
+      continue;
+    }
+    auto same = [&st](const struct stat &o) { return same_dir(o, st); };
+    if (std::any_of(system.begin(), system.end(), same)) {
+      if (verbose)
+        fprintf(stderr,
+                "ignoring duplicate directory \"%s\"\n  as it is a non-system directory that "
+                "duplicates a system directory\n",
+                dir);
+      continue;
+    }
+    if (std::any_of(seen.begin(), seen.end(), same)) {
+      if (verbose) fprintf(stderr, "ignoring duplicate directory \"%s\"\n", dir);
+      continue;
+    }
+    seen.push_back(st);
+    kept.emplace_back(dir);
+  }
+  c_fname = saved_name;
+  return kept;
+}
+
 static void run_dialect(const IsoSettings &settings) {
   debug_mode = settings.debug_mode;
   p_flag = settings.p_flag;
@@ -5433,13 +5495,8 @@ static void run_dialect(const IsoSettings &settings) {
   atexit(write_rest);
   std::set_new_handler(report_out_of_memory);
   set_clock_macros();
-  for (int slot = 0; slot < settings.include_slots; ++slot) {
-    const char *dir = settings.include_paths[slot];
-    if (!dir) continue;
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    search_dirs.push_back(d);
-  }
+  search_dirs = iso_include_dirs(settings.include_paths, settings.include_slots, false);
+  if (include_dir_failed) return;
   first_system_dir = search_dirs.size();
   if (!kiv_nostdinc)
     for (const char *const *d = kiv_system_include_dirs; *d; ++d) search_dirs.push_back(*d);

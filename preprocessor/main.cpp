@@ -696,9 +696,15 @@ static bool ends_in_iso(int argc, char **argv) {
 // -v: the include search list of the ISO dialect as the whole command line makes it, in the
 // form C compilers write it: the -I directories, then the system list unless -nostdinc.
 static void write_search_list() {
+  // The ISO dialect leaves out the directories that gcc leaves out, and says so first.
+  const std::vector<std::string> *iso_dirs =
+      iso_coming ? &iso_include_dirs(include_paths, 5, true) : nullptr;
   fputs("#include \"...\" search starts here:\n#include <...> search starts here:\n", stderr);
-  for (const char *dir : include_paths)
-    if (dir) fprintf(stderr, " %s\n", dir);
+  if (iso_dirs)
+    for (const std::string &dir : *iso_dirs) fprintf(stderr, " %s\n", dir.c_str());
+  else
+    for (const char *dir : include_paths)
+      if (dir) fprintf(stderr, " %s\n", dir);
   if (!kiv_nostdinc)
     for (const char *const *dir = kiv_system_include_dirs; *dir; ++dir)
       fprintf(stderr, " %s\n", *dir);
