@@ -3204,9 +3204,8 @@ Value ExprParser::primary(bool eval) {
   }
   if (t.kind == K_IDENT) {
     ++pos;
-    // An identifier that is no macro (true and false are 1 and 0 in C23).
-    if (cur_std->version >= 202000 && t.len == 4 && memcmp(t.text, "true", 4) == 0)
-      return {1, false};
+    // An identifier that is no macro. C23 makes true 1, but gcc 12 does not yet, even
+    // for c2x, and is followed.
     return {0, false};
   }
   if (t.kind == K_EOL) {
