@@ -3514,6 +3514,7 @@ struct AttrAnswer {
   long plain, standard, gnu;
 };
 constexpr AttrAnswer attr_answers[] = {
+    {"NSObject", 1, 0, 1},
     {"access", 1, 0, 1},
     {"alias", 1, 0, 1},
     {"aligned", 1, 0, 1},
@@ -3589,6 +3590,7 @@ constexpr AttrAnswer attr_answers[] = {
     {"noreturn", 1, 0, 1},
     {"nothrow", 1, 0, 1},
     {"objc_nullability", 1, 0, 1},
+    {"objc_root_class", 1, 0, 1},
     {"optimize", 1, 0, 1},
     {"packed", 1, 0, 1},
     {"patchable_function_entry", 1, 0, 1},
@@ -3601,23 +3603,36 @@ constexpr AttrAnswer attr_answers[] = {
     {"scalar_storage_order", 1, 0, 1},
     {"section", 1, 0, 1},
     {"sentinel", 1, 0, 1},
+    {"signed_bool_precision", 1, 0, 1},
     {"simd", 1, 0, 1},
     {"sseregparm", 1, 0, 1},
     {"stack_protect", 1, 0, 1},
     {"stdcall", 1, 0, 1},
     {"symver", 1, 0, 1},
     {"sysv_abi", 1, 0, 1},
+    {"tainted_args", 1, 0, 1},
     {"target", 1, 0, 1},
     {"target_clones", 1, 0, 1},
     {"thiscall", 1, 0, 1},
     {"tls_model", 1, 0, 1},
+    {"transaction_callable", 1, 0, 1},
+    {"transaction_may_cancel_outer", 1, 0, 1},
+    {"transaction_pure", 1, 0, 1},
+    {"transaction_safe", 1, 0, 1},
+    {"transaction_safe_dynamic", 1, 0, 1},
+    {"transaction_unsafe", 1, 0, 1},
+    {"transaction_wrap", 1, 0, 1},
     {"transparent_union", 1, 0, 1},
     {"unavailable", 1, 0, 1},
+    {"uninitialized", 1, 0, 1},
     {"unused", 1, 0, 1},
     {"used", 1, 0, 1},
+    {"vector_mask", 1, 0, 1},
     {"vector_size", 1, 0, 1},
     {"visibility", 1, 0, 1},
+    {"volatile", 1, 0, 1},
     {"warn_if_not_aligned", 1, 0, 1},
+    {"warn_unused", 1, 0, 1},
     {"warn_unused_result", 1, 0, 1},
     {"warning", 1, 0, 1},
     {"weak", 1, 0, 1},
@@ -3795,6 +3810,11 @@ long has_attribute(const std::string &spelled, bool c_syntax) {
     if (!scope.empty()) return a.gnu;
     return c_syntax ? a.standard : a.plain;
   }
+  // gcc's table of GNU attributes is searched with the underscores taken off once more.
+  std::string inner = bare_attribute(name);
+  if (inner == name || (c_syntax && scope.empty())) return 0;
+  for (const AttrAnswer &a : attr_answers)
+    if (inner == a.name) return a.gnu;
   return 0;
 }
 
