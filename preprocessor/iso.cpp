@@ -595,6 +595,7 @@ struct Macro {
   Builtin builtin = B_NONE;
   bool disabled = false;  // its expansion is being read
   bool pastes = false;    // its body has ##
+  bool va_opt = false;    // its body has __VA_OPT__
   std::vector<Sym *> params;
   std::vector<Tok> body;
   DeferredBody *deferred = nullptr;  // the text of a body not lexed yet (see do_define)
@@ -2079,6 +2080,18 @@ bool va_opt_present(const Macro &m, CallArgs &ca) {
   return false;
 }
 
+// gcc expands the argument of every parameter that is no operand of # or ##, in the order
+// they stand, before it substitutes: also one that only a __VA_OPT__ left out uses, as
+// __COUNTER__ shows. Without __VA_OPT__, substitution meets them in that order itself.
+void expand_used_args(const Macro &m, CallArgs &ca) {
+  for (size_t i = 0; i < m.body.size(); ++i) {
+    const Tok &s = m.body[i];
+    if (s.kind == K_PARAM && !(s.flags & (F_STRINGIFY | F_PASTE)) &&
+        !(i > 0 && (m.body[i - 1].flags & F_PASTE)))
+      expanded_arg(ca, s.param);
+  }
+}
+
 // Substitutes the arguments into body[from, to) (6.10.3.1), leaving ## to be done.
 // Returns whether the region ends in a placemarker (an empty operand of ##).
 bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vector<Tok> &buf,
@@ -2319,6 +2332,7 @@ bool expand_macro(Tok &name) {
     CallArgs ca{&args, take_args(), take_flags(args.size())};
     ca.expanded.resize(args.size());
     ++expand_depth;
+    if (m->va_opt) expand_used_args(*m, ca);
     substitute(*m, ca, 0, m->body.size(), buf, false);
     --expand_depth;
     give_args(args);
@@ -2696,6 +2710,7 @@ bool read_body(Macro &m, Tok t) {
       if (!is_punct(open, P_OPEN_PAREN))
         return fail("__VA_OPT__ must be followed by an open parenthesis", open.kind == K_EOL);
       t.flags |= F_VAOPT;
+      m.va_opt = true;
       va_opt_at = m.body.size();
       va_opt_parens = 0;
       m.body.push_back(t);
