@@ -263,6 +263,7 @@ struct Sym {
   Sym *next;      // next of the same hash bucket
   bool poisoned;  // #pragma GCC poison
   bool pinned;    // kept to the end: something lasting names it (see collect_symbols)
+  bool warns;     // a builtin whose every #define and #undef is warned about, as gcc's are
   uint32_t mark;  // the last collection that found it in use
   Sym *canon;     // extended_name: the name this spelling stands for, or null
 };
@@ -401,14 +402,14 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   Sym *p;
   if (pin_new_symbols) {
     p = new (sym_alloc(sizeof(Sym))) Sym{
-        sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, 0, nullptr};
+        sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, false, 0, nullptr};
   } else {
     char *block = static_cast<char *>(pieces.take(sizeof(Sym) + n + 1));
     char *name = block + sizeof(Sym);
     memcpy(name, s, n);
     name[n] = '\0';
     p = new (block)
-        Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, 0, nullptr};
+        Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, false, 0, nullptr};
   }
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
@@ -642,6 +643,7 @@ enum Builtin : uint8_t {
   B_HAS_BUILTIN,
   B_HAS_FEATURE,
   B_TIMESTAMP,
+  B_FILE_NAME,
 };
 
 struct DeferredBody;
@@ -655,6 +657,7 @@ struct Macro {
   Builtin builtin = B_NONE;
   bool disabled = false;  // its expansion is being read
   bool pastes = false;    // its body has ##
+  bool va_opt = false;    // its body has __VA_OPT__
   std::vector<Sym *> params;
   std::vector<Tok> body;
   DeferredBody *deferred = nullptr;  // the text of a body not lexed yet (see do_define)
@@ -2374,6 +2377,18 @@ bool va_opt_present(const Macro &m, CallArgs &ca) {
   return false;
 }
 
+// gcc expands the argument of every parameter that is no operand of # or ##, in the order
+// they stand, before it substitutes: also one that only a __VA_OPT__ left out uses, as
+// __COUNTER__ shows. Without __VA_OPT__, substitution meets them in that order itself.
+void expand_used_args(const Macro &m, CallArgs &ca) {
+  for (size_t i = 0; i < m.body.size(); ++i) {
+    const Tok &s = m.body[i];
+    if (s.kind == K_PARAM && !(s.flags & (F_STRINGIFY | F_PASTE)) &&
+        !(i > 0 && (m.body[i - 1].flags & F_PASTE)))
+      expanded_arg(ca, s.param);
+  }
+}
+
 // Substitutes the arguments into body[from, to) (6.10.3.1), leaving ## to be done.
 // Returns whether the region ends in a placemarker (an empty operand of ##).
 bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vector<Tok> &buf,
@@ -2435,9 +2450,13 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       if (after_paste) {
         Tok *l = last_real(buf, 0);
         bool is_va = m.variadic && ai == static_cast<int>(m.params.size()) - 1;
-        if (l && is_punct(*l, P_COMMA) && is_va && l->flags & F_PASTE) {
-          if (ai >= static_cast<int>(ca.raw->size())) {
-            // GNU: the comma before an omitted variable argument goes.
+        // A variable argument that is itself the left operand of ## pastes as any other.
+        if (l && is_punct(*l, P_COMMA) && is_va && l->flags & F_PASTE && !(s.flags & F_PASTE)) {
+          // GNU: the comma before an omitted variable argument goes, and in the gnu
+          // modes also before an empty one that is the only argument of the macro.
+          bool omitted = ai >= static_cast<int>(ca.raw->size()) ||
+                         (!cur_std->trigraphs && m.params.size() == 1 && raw.empty());
+          if (omitted) {
             buf.erase(buf.begin() + (l - buf.data()));
           } else {
             l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
@@ -2609,6 +2628,7 @@ bool expand_macro(Tok &name) {
     CallArgs ca{&args, take_args(), take_flags(args.size())};
     ca.expanded.resize(args.size());
     ++expand_depth;
+    if (m->va_opt) expand_used_args(*m, ca);
     substitute(*m, ca, 0, m->body.size(), buf, false);
     --expand_depth;
     give_args(args);
@@ -2666,7 +2686,7 @@ constexpr const char *directive_names[] = {
     "ifndef",  "elif",   "elifdef", "elifndef", "else",         "endif",   "line", "error",
     "warning", "pragma", "ident",   "sccs",     "assert",       "unassert"};
 
-Sym *sym_defined, *sym_va_args, *sym_va_opt, *sym_has_include, *sym_has_include_next;
+Sym *sym_defined, *sym_va_args, *sym_va_opt;
 
 // Reads the rest of a directive line, unexpanded.
 std::vector<Tok> rest_of_line() {
@@ -2851,23 +2871,30 @@ bool name_is_reserved(const Tok &t, const char *what) {
                               : "macro names must be identifiers");
     return true;
   }
-  if (t.sym == sym_defined || t.sym == sym_has_include || t.sym == sym_has_include_next) {
+  if (t.sym == sym_defined) {
     iso_error("\"" + spell(t) + "\" cannot be used as a macro name");
     return true;
   }
   return false;
 }
 
+// As gcc, a redefinition or #undef of these is warned about even when nothing changes:
+// the builtins marked so and the standard's __STDC_ names, all but the three that C++
+// programs define to ask <stdint.h> and <inttypes.h> for more.
+bool always_warns(const Sym *s) {
+  if (s->warns) return true;
+  if (s->len < 7 || memcmp(s->name, "__STDC_", 7) != 0) return false;
+  return strcmp(s->name, "__STDC_FORMAT_MACROS") != 0 &&
+         strcmp(s->name, "__STDC_LIMIT_MACROS") != 0 &&
+         strcmp(s->name, "__STDC_CONSTANT_MACROS") != 0;
+}
+
 void install_macro(Macro *m) {
   Macro *old = m->name->macro;
   if (old && old->deferred) read_deferred_body(*old);
   if (old && m->deferred) read_deferred_body(*m);
-  if (old && !same_body(*old, *m)) {
-    if (old->builtin)
-      iso_warn("\"" + std::string(m->name->name) + "\" redefined");
-    else
-      iso_warn("\"" + std::string(m->name->name) + "\" redefined");
-  }
+  if (old && (old->builtin || always_warns(m->name) || !same_body(*old, *m)))
+    iso_warn("\"" + std::string(m->name->name) + "\" redefined");
   retire(m->name);
   m->name->macro = m;
 }
@@ -2979,6 +3006,7 @@ bool read_body(Macro &m, Tok t) {
       if (!is_punct(open, P_OPEN_PAREN))
         return fail("__VA_OPT__ must be followed by an open parenthesis", open.kind == K_EOL);
       t.flags |= F_VAOPT;
+      m.va_opt = true;
       va_opt_at = m.body.size();
       va_opt_parens = 0;
       m.body.push_back(t);
@@ -3489,9 +3517,8 @@ Value ExprParser::primary(bool eval) {
   }
   if (t.kind == K_IDENT) {
     ++pos;
-    // An identifier that is no macro (true and false are 1 and 0 in C23).
-    if (cur_std->version >= 202000 && t.len == 4 && memcmp(t.text, "true", 4) == 0)
-      return {1, false};
+    // An identifier that is no macro. C23 makes true 1, but gcc 12 does not yet, even
+    // for c2x, and is followed.
     return {0, false};
   }
   if (t.kind == K_EOL) {
@@ -3800,6 +3827,7 @@ struct AttrAnswer {
   long plain, standard, gnu;
 };
 constexpr AttrAnswer attr_answers[] = {
+    {"NSObject", 1, 0, 1},
     {"access", 1, 0, 1},
     {"alias", 1, 0, 1},
     {"aligned", 1, 0, 1},
@@ -3875,6 +3903,7 @@ constexpr AttrAnswer attr_answers[] = {
     {"noreturn", 1, 0, 1},
     {"nothrow", 1, 0, 1},
     {"objc_nullability", 1, 0, 1},
+    {"objc_root_class", 1, 0, 1},
     {"optimize", 1, 0, 1},
     {"packed", 1, 0, 1},
     {"patchable_function_entry", 1, 0, 1},
@@ -3887,23 +3916,36 @@ constexpr AttrAnswer attr_answers[] = {
     {"scalar_storage_order", 1, 0, 1},
     {"section", 1, 0, 1},
     {"sentinel", 1, 0, 1},
+    {"signed_bool_precision", 1, 0, 1},
     {"simd", 1, 0, 1},
     {"sseregparm", 1, 0, 1},
     {"stack_protect", 1, 0, 1},
     {"stdcall", 1, 0, 1},
     {"symver", 1, 0, 1},
     {"sysv_abi", 1, 0, 1},
+    {"tainted_args", 1, 0, 1},
     {"target", 1, 0, 1},
     {"target_clones", 1, 0, 1},
     {"thiscall", 1, 0, 1},
     {"tls_model", 1, 0, 1},
+    {"transaction_callable", 1, 0, 1},
+    {"transaction_may_cancel_outer", 1, 0, 1},
+    {"transaction_pure", 1, 0, 1},
+    {"transaction_safe", 1, 0, 1},
+    {"transaction_safe_dynamic", 1, 0, 1},
+    {"transaction_unsafe", 1, 0, 1},
+    {"transaction_wrap", 1, 0, 1},
     {"transparent_union", 1, 0, 1},
     {"unavailable", 1, 0, 1},
+    {"uninitialized", 1, 0, 1},
     {"unused", 1, 0, 1},
     {"used", 1, 0, 1},
+    {"vector_mask", 1, 0, 1},
     {"vector_size", 1, 0, 1},
     {"visibility", 1, 0, 1},
+    {"volatile", 1, 0, 1},
     {"warn_if_not_aligned", 1, 0, 1},
+    {"warn_unused", 1, 0, 1},
     {"warn_unused_result", 1, 0, 1},
     {"warning", 1, 0, 1},
     {"weak", 1, 0, 1},
@@ -4081,6 +4123,11 @@ long has_attribute(const std::string &spelled, bool c_syntax) {
     if (!scope.empty()) return a.gnu;
     return c_syntax ? a.standard : a.plain;
   }
+  // gcc's table of GNU attributes is searched with the underscores taken off once more.
+  std::string inner = bare_attribute(name);
+  if (inner == name || (c_syntax && scope.empty())) return 0;
+  for (const AttrAnswer &a : attr_answers)
+    if (inner == a.name) return a.gnu;
   return 0;
 }
 
@@ -4259,7 +4306,9 @@ bool eval_if_tokens(ExprParser &ep) {
 std::vector<std::string> search_dirs;  // -I, then the system list
 size_t first_system_dir;
 std::unordered_set<std::string> &once_files =
-    *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once
+    *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once or #import
+std::unordered_set<std::string> &read_files =
+    *new std::unordered_set<std::string>;  // dev:ino of every file entered, for #import
 // Files known to be wholly guarded by #ifndef MACRO, with the macro.
 std::unordered_map<std::string, Sym *> &guarded_files = *new std::unordered_map<std::string, Sym *>;
 
@@ -4433,12 +4482,14 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
     s->dev = st.st_dev;
     s->ino = st.st_ino;
   }
+  read_files.insert(file_key(s->dev, s->ino));
   srcs.push_back(s);
   src = s;
 }
 
-// Opens and enters an include file found at path.
-void enter_include(const std::string &found, int dir_index, int sysp) {
+// Opens and enters an include file found at path. #import makes the file once-only and
+// does not enter it when it has been read before, as gcc does.
+void enter_include(const std::string &found, int dir_index, int sysp, bool import) {
   std::string path = found;
   if (sysp) {
     // A system header goes by its real path when that is shorter, as gcc names it.
@@ -4452,6 +4503,10 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   const std::string &key = file_key_of(facts);
   if (!key.empty()) {
     if (once_files.count(key)) return;
+    if (import) {
+      once_files.insert(key);
+      if (read_files.count(key)) return;
+    }
     auto g = guarded_files.find(key);
     if (g != guarded_files.end() && g->second->macro) return;
   }
@@ -4465,7 +4520,7 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   file_change_enter(line - 1, parent, parent_sysp);
 }
 
-void do_include(bool next) {
+void do_include(bool next, bool import) {
   std::string name;
   bool angled;
   if (next && srcs.size() == 1) {
@@ -4488,14 +4543,17 @@ void do_include(bool next) {
   if (!find_include(name, angled, next, path, dir_index, sysp))
     iso_fatal(name + ": No such file or directory");
   in_directive = false;
-  enter_include(path, dir_index, sysp);
+  enter_include(path, dir_index, sysp, import);
 }
 
 // ============================== Conditionals ==========================================
 
-// #elifdef and #elifndef are directives from C23 on, as gcc 12 has them.
+// #elifdef and #elifndef are directives from C23 on, and in every GNU mode, as gcc 12
+// has them (the strict modes are those with trigraphs).
 int known_directive(int code) {
-  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000) return 0;
+  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000 &&
+      cur_std->trigraphs)
+    return 0;
   return code;
 }
 
@@ -5211,6 +5269,11 @@ bool expand_builtin(Tok &name) {
     case B_BASE_FILE:
       r = text_token(K_STRING, file_string(base_file.c_str()), name);
       break;
+    case B_FILE_NAME: {
+      const char *slash = strrchr(src->name, '/');
+      r = text_token(K_STRING, file_string(slash ? slash + 1 : src->name), name);
+      break;
+    }
     case B_LINE:
       r = text_token(K_NUMBER, std::to_string(name.line), name);
       break;
@@ -5264,7 +5327,8 @@ void do_undef() {
     if (n.kind != K_EOL) skip_line();
     return;
   }
-  if (n.sym->macro && n.sym->macro->builtin) iso_warn("undefining \"" + spell(n) + "\"");
+  if (n.sym->macro && (n.sym->macro->builtin || always_warns(n.sym)))
+    iso_warn("undefining \"" + spell(n) + "\"");
   retire(n.sym);
   check_eol("undef");
 }
@@ -5406,14 +5470,14 @@ void run_directive_named(const Tok &d, int line) {
       do_undef();
       break;
     case D_INCLUDE:
-      do_include(false);
+      do_include(false, false);
       break;
     case D_IMPORT:
       iso_warn("#import is a deprecated GCC extension");
-      do_include(false);
+      do_include(false, true);
       break;
     case D_INCLUDE_NEXT:
-      do_include(true);
+      do_include(true, false);
       break;
     case D_IF:
       push_cond(eval_if_line(), "if", line);
@@ -5525,15 +5589,17 @@ bool next_output(Tok &t) {
   }
 }
 
-void define_builtin(const char *name, Builtin b) {
+void define_builtin(const char *name, Builtin b, bool warns) {
   Macro *m = new_macro();
   m->name = intern(name);
+  m->name->warns = warns;
   m->builtin = b;
   m->name->macro = m;
 }
 
-// Defines a macro from "NAME VALUE" text as a #define line would.
-void define_from_text(const std::string &text) {
+// Runs the directive `run` (do_define, do_undef) on the rest of a line that comes from
+// the command line.
+void run_command_line(const std::string &text, void (*run)()) {
   Src tmp;
   tmp.eof = true;
   tmp.name = "<command-line>";
@@ -5544,9 +5610,14 @@ void define_from_text(const std::string &text) {
   Src *saved = src;
   src = &tmp;
   in_directive = true;
-  do_define();
+  run();
   in_directive = false;
   src = saved;
+}
+
+// Defines a macro from "NAME VALUE" text as a #define line would.
+void define_from_text(const std::string &text) {
+  run_command_line(text, do_define);
 }
 
 void define_simple(const char *name, const char *value) {
@@ -5603,25 +5674,26 @@ void predefine() {
   sym_defined = intern("defined");
   sym_va_args = intern("__VA_ARGS__");
   sym_va_opt = intern("__VA_OPT__");
-  sym_has_include = intern("__has_include");
-  sym_has_include_next = intern("__has_include_next");
-  define_builtin("__FILE__", B_FILE);
-  define_builtin("__LINE__", B_LINE);
-  define_builtin("__DATE__", B_DATE);
-  define_builtin("__TIME__", B_TIME);
-  define_builtin("__TIMESTAMP__", B_TIMESTAMP);
-  define_builtin("__COUNTER__", B_COUNTER);
-  define_builtin("__INCLUDE_LEVEL__", B_INCLUDE_LEVEL);
-  define_builtin("__BASE_FILE__", B_BASE_FILE);
-  define_builtin("_Pragma", B_PRAGMA);
-  define_builtin("__has_include", B_HAS_INCLUDE);
-  define_builtin("__has_include_next", B_HAS_INCLUDE_NEXT);
-  define_builtin("__has_attribute", B_HAS_ATTRIBUTE);
-  define_builtin("__has_cpp_attribute", B_HAS_ATTRIBUTE);
-  define_builtin("__has_c_attribute", B_HAS_C_ATTRIBUTE);
-  define_builtin("__has_builtin", B_HAS_BUILTIN);
-  define_builtin("__has_feature", B_HAS_FEATURE);
-  define_builtin("__has_extension", B_HAS_FEATURE);
+  // gcc warns about every #define and #undef of most builtins; about those of the file
+  // and clock ones only while they are still builtins (a warning it lets be turned off).
+  define_builtin("__FILE__", B_FILE, false);
+  define_builtin("__LINE__", B_LINE, true);
+  define_builtin("__DATE__", B_DATE, false);
+  define_builtin("__TIME__", B_TIME, false);
+  define_builtin("__TIMESTAMP__", B_TIMESTAMP, false);
+  define_builtin("__COUNTER__", B_COUNTER, true);
+  define_builtin("__INCLUDE_LEVEL__", B_INCLUDE_LEVEL, true);
+  define_builtin("__BASE_FILE__", B_BASE_FILE, false);
+  define_builtin("__FILE_NAME__", B_FILE_NAME, false);
+  define_builtin("_Pragma", B_PRAGMA, true);
+  define_builtin("__has_include", B_HAS_INCLUDE, true);
+  define_builtin("__has_include_next", B_HAS_INCLUDE_NEXT, true);
+  define_builtin("__has_attribute", B_HAS_ATTRIBUTE, true);
+  define_builtin("__has_cpp_attribute", B_HAS_ATTRIBUTE, true);
+  define_builtin("__has_c_attribute", B_HAS_C_ATTRIBUTE, true);
+  define_builtin("__has_builtin", B_HAS_BUILTIN, true);
+  define_builtin("__has_feature", B_HAS_FEATURE, false);
+  define_builtin("__has_extension", B_HAS_FEATURE, false);
   define_simple("__STDC__", "1");
   define_simple("__STDC_HOSTED__", "1");
   if (cur_std->version) {
@@ -5635,8 +5707,7 @@ void predefine() {
     define_simple(mm->name, mm->value);
   for (auto &def : cmdline_macros) {
     if (def.first == 'U') {
-      Sym *s = intern(def.second);
-      if (!s->macro || !s->macro->builtin) retire(s);
+      run_command_line(def.second, do_undef);
       continue;
     }
     std::string text = def.second;
@@ -5693,6 +5764,68 @@ void iso_note_macro(char op, const char *text) {
   cmdline_macros.emplace_back(op, text);
 }
 
+// gcc's test for two names of one directory.
+static bool same_dir(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A -I directory that could not be looked at: as gcc, the run makes no output.
+static bool include_dir_failed;
+
+// The first call decides and reports, as gcc does when it sets up its search chains;
+// the run asks again after -v has.
+const std::vector<std::string> &iso_include_dirs(const char *const *paths, int slots,
+                                                 bool verbose) {
+  static std::vector<std::string> &kept = *new std::vector<std::string>;
+  static bool done;
+  if (done) return kept;
+  done = true;
+  std::vector<struct stat> system, seen;
+  if (!kiv_nostdinc)
+    for (const char *const *d = kiv_system_include_dirs; *d; ++d) {
+      struct stat st;
+      if (stat(*d, &st) == 0) system.push_back(st);
+    }
+  // The messages name no input position.
+  char *saved_name = c_fname;
+  c_fname = nullptr;
+  for (int slot = 0; slot < slots; ++slot) {
+    const char *dir = paths[slot];
+    if (!dir) continue;
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+      if (errno != ENOENT) {
+        cerror((std::string(dir) + ": " + strerror(errno)).c_str());
+        include_dir_failed = true;
+      } else if (verbose) {
+        fprintf(stderr, "ignoring nonexistent directory \"%s\"\n", dir);
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      cwarn((std::string(dir) + ": not a directory").c_str());
+      continue;
+    }
+    auto same = [&st](const struct stat &o) { return same_dir(o, st); };
+    if (std::any_of(system.begin(), system.end(), same)) {
+      if (verbose)
+        fprintf(stderr,
+                "ignoring duplicate directory \"%s\"\n  as it is a non-system directory that "
+                "duplicates a system directory\n",
+                dir);
+      continue;
+    }
+    if (std::any_of(seen.begin(), seen.end(), same)) {
+      if (verbose) fprintf(stderr, "ignoring duplicate directory \"%s\"\n", dir);
+      continue;
+    }
+    seen.push_back(st);
+    kept.emplace_back(dir);
+  }
+  c_fname = saved_name;
+  return kept;
+}
+
 static void run_dialect(const IsoSettings &settings) {
   debug_mode = settings.debug_mode;
   p_flag = settings.p_flag;
@@ -5701,13 +5834,8 @@ static void run_dialect(const IsoSettings &settings) {
   atexit(write_rest);
   std::set_new_handler(report_out_of_memory);
   set_clock_macros();
-  for (int slot = 0; slot < settings.include_slots; ++slot) {
-    const char *dir = settings.include_paths[slot];
-    if (!dir) continue;
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    search_dirs.push_back(d);
-  }
+  search_dirs = iso_include_dirs(settings.include_paths, settings.include_slots, false);
+  if (include_dir_failed) return;
   first_system_dir = search_dirs.size();
   if (!kiv_nostdinc)
     for (const char *const *d = kiv_system_include_dirs; *d; ++d) search_dirs.push_back(*d);

@@ -3,6 +3,8 @@
 #define KIV_ISO_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // The value of `dialect` that selects the ISO dialect.
 constexpr int DIALECT_ISO = 3;
@@ -24,6 +26,12 @@ struct IsoSettings {
   FILE *out;                            // the output stream
   const char *(*token_name)(int code);  // the dump's name of a token code
 };
+
+// The -I directories (the slots of paths, a null slot empty) that the ISO dialect searches,
+// left out as gcc leaves them out: one that does not exist or is no directory, and one
+// that names a directory met before or a system directory. Writes gcc's warnings about
+// them, and with verbose its notes for -v.
+const std::vector<std::string> &iso_include_dirs(const char *const *paths, int slots, bool verbose);
 
 // Preprocesses curfile (named c_fname) to settings.out; alltok is -T's setting.
 void iso_run(const IsoSettings &settings);

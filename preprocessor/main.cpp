@@ -26,6 +26,7 @@ int dialect;
 static int debug_mode;                // count of -d: nonzero writes the token dump
 static int p_flag;                    // count of -P: nonzero writes no line markers
 static const char *include_paths[5];  // -I directories in slot order; null is an empty slot
+static bool iso_coming;               // the command line ends in the ISO dialect (ends_in_iso)
 // Set by main() only; external like the writers below, for the library build.
 const char *outfile;   // -o file, or null for the standard output
 FILE *ofd;             // the stream both writers write to
@@ -201,7 +202,8 @@ static void define_function_macro(char *text, char *paren, const char *value) {
   int count = 0, variadic = 0;
   *paren = '\0';
   if (!read_define_params(paren + 1, stored, count, variadic)) {
-    cerror("Bad parameter list in -D");
+    // The ISO dialect reads -D as a #define line of its own and judges the list there.
+    if (!iso_coming) cerror("Bad parameter list in -D");
     return;
   }
   value = skip_blanks(value);
@@ -659,12 +661,50 @@ static void apply_option(int argc, char **argv, int &i) {
   }
 }
 
+// Whether the last dialect option of the command line selects the ISO dialect, known
+// before the options that depend on it are applied from left to right.
+static bool ends_in_iso(int argc, char **argv) {
+  bool iso = false;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (arg[0] != '-') continue;
+    if (strcmp(arg, "-include") == 0) {
+      ++i;
+      continue;
+    }
+    switch (arg[1]) {
+      case 'A':
+      case 'K':
+        iso = false;
+        break;
+      case 's':
+        iso = true;
+        break;
+      case 'I':
+      case 'D':
+      case 'U':
+      case 'o':
+        if (!arg[2]) ++i;
+        break;
+      default:
+        break;
+    }
+  }
+  return iso;
+}
+
 // -v: the include search list of the ISO dialect as the whole command line makes it, in the
 // form C compilers write it: the -I directories, then the system list unless -nostdinc.
 static void write_search_list() {
+  // The ISO dialect leaves out the directories that gcc leaves out, and says so first.
+  const std::vector<std::string> *iso_dirs =
+      iso_coming ? &iso_include_dirs(include_paths, 5, true) : nullptr;
   fputs("#include \"...\" search starts here:\n#include <...> search starts here:\n", stderr);
-  for (const char *dir : include_paths)
-    if (dir) fprintf(stderr, " %s\n", dir);
+  if (iso_dirs)
+    for (const std::string &dir : *iso_dirs) fprintf(stderr, " %s\n", dir.c_str());
+  else
+    for (const char *dir : include_paths)
+      if (dir) fprintf(stderr, " %s\n", dir);
   if (!kiv_nostdinc)
     for (const char *const *dir = kiv_system_include_dirs; *dir; ++dir)
       fprintf(stderr, " %s\n", *dir);
@@ -828,6 +868,7 @@ int main(int argc, char **argv) {
   setlocale(LC_CTYPE, "");
   std::set_new_handler(report_out_of_memory);
   alltok = 1;
+  iso_coming = ends_in_iso(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-')
       apply_option(argc, argv, i);
