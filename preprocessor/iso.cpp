@@ -711,12 +711,16 @@ struct Src {
   dev_t dev = 0;
   ino_t ino = 0;
   int include_line = 0;  // presumed line in the includer after the #include
-  // Whether the whole file is one #ifndef group, so that including it again while its
-  // macro is defined can be skipped unread: 0 nothing seen yet, 1 inside the group, 2
-  // after its #endif, -1 not so.
-  int guard_state = 0;
+  // The multiple-include optimisation as gcc follows it: a file whose every token and
+  // directive other than a null one lies in one group opened by #ifndef MACRO or
+  // #if !defined MACRO is not read again while its macro is defined. guard_valid: nothing
+  // else has been met outside conditionals since the file began or since the #endif of
+  // guard's group; open_guard: the macro of the outermost group open now, when it could
+  // be the guard. guard_key: how the file was found, which the skip goes by.
+  bool guard_valid = true;
   Sym *guard = nullptr;
-  size_t guard_depth = 0;
+  Sym *open_guard = nullptr;
+  std::string guard_key;
 };
 
 std::vector<Src *> &srcs = *new std::vector<Src *>;  // include stack; back() is being read
@@ -3867,8 +3871,13 @@ Tok answer_token(bool yes, const Tok &at) {
   return t;
 }
 
+// The operand of `defined` when the #if line read last is `! defined NAME` or
+// `! defined (NAME)` and nothing else: a guard, as gcc sees one.
+Sym *if_not_defined;
+
 // Reads the expanded tokens of an #if line into v, with defined and __has_ operators done.
 void read_if_line(std::vector<Tok> &v) {
+  if_not_defined = nullptr;
   for (;;) {
     Tok t = next_raw();
     if (t.kind == K_EOL || t.kind == K_EOF) {
@@ -3900,8 +3909,10 @@ void read_if_line(std::vector<Tok> &v) {
         if (!is_punct(c, P_CLOSE_PAREN)) {
           iso_error("missing ')' after \"defined\"");
           push_back(c);
+          n.sym = nullptr;
         }
       }
+      if_not_defined = v.size() == 1 && is_punct(v[0], P_NOT) ? n.sym : nullptr;
       v.push_back(r);
       continue;
     }
@@ -3914,6 +3925,7 @@ void read_if_line(std::vector<Tok> &v) {
     v.push_back(t);
     hold_tokens(1);
   }
+  if (v.size() != 2) if_not_defined = nullptr;
 }
 
 // The storage of the tokens of #if lines, kept from one line to the next.
@@ -4138,8 +4150,21 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
   src = s;
 }
 
-// Opens and enters an include file found at path.
-void enter_include(const std::string &found, int dir_index, int sysp) {
+// What a file's guard is kept under, as gcc tells files apart for it: the name as written
+// and the directory it was found in (the includer's, by its name; a search directory, by
+// its place; none for an absolute name). The same file reached another way is read again.
+std::string guard_key_of(const std::string &name, int dir_index, const std::string &dir) {
+  std::string key = !name.empty() && name[0] == '/' ? std::string("A")
+                    : dir_index >= 0                ? "I" + std::to_string(dir_index)
+                                                    : "D" + dir;
+  key += '\0';
+  key += name;
+  return key;
+}
+
+// Opens and enters an include file found at path; guard_key as guard_key_of makes it.
+void enter_include(const std::string &found, int dir_index, int sysp,
+                   const std::string &guard_key) {
   std::string path = found;
   if (sysp) {
     // A system header goes by its real path when that is shorter, as gcc names it.
@@ -4151,11 +4176,9 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   // The real path names the same file as the path found.
   FileFacts &facts = file_facts(found);
   const std::string &key = file_key_of(facts);
-  if (!key.empty()) {
-    if (once_files.count(key)) return;
-    auto g = guarded_files.find(key);
-    if (g != guarded_files.end() && g->second->macro) return;
-  }
+  if (!key.empty() && once_files.count(key)) return;
+  auto g = guarded_files.find(guard_key);
+  if (g != guarded_files.end() && g->second->macro) return;
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
@@ -4163,6 +4186,7 @@ void enter_include(const std::string &found, int dir_index, int sysp) {
   const char *parent = src->name;
   int parent_sysp = src->sysp;
   push_file(f, path, dir_index, sysp, line, &facts);
+  src->guard_key = guard_key;
   file_change_enter(line - 1, parent, parent_sysp);
 }
 
@@ -4189,7 +4213,7 @@ void do_include(bool next) {
   if (!find_include(name, angled, next, path, dir_index, sysp))
     iso_fatal(name + ": No such file or directory");
   in_directive = false;
-  enter_include(path, dir_index, sysp);
+  enter_include(path, dir_index, sysp, guard_key_of(name, dir_index, dir_of(src->path)));
 }
 
 // ============================== Conditionals ==========================================
@@ -4419,6 +4443,28 @@ void skip_skipped_line() {
   skip_line();
 }
 
+// A conditional group opens (before its lines are skipped, which may close it): the
+// outermost group of a file may be its guard, with `macro` (#ifndef MACRO or
+// #if !defined MACRO) as its controlling macro, when nothing stood before it.
+void open_guard_group(Sym *macro) {
+  Src &s = *src;
+  if (conds.size() == s.cond_base) {
+    s.open_guard = s.guard_valid && !s.guard ? macro : nullptr;
+    if (s.open_guard) macro->pinned = true;
+  }
+  s.guard_valid = false;
+}
+
+// The #endif of the outermost group with a controlling macro: the file may be guarded by
+// it, as long as nothing but null directives follows.
+void close_guard_group() {
+  Src &s = *src;
+  if (conds.size() == s.cond_base + 1 && s.open_guard) {
+    s.guard_valid = true;
+    s.guard = s.open_guard;
+  }
+}
+
 // Skips a false group: reads lines, running only the conditional directives, until the
 // #elif, #else or #endif that ends it.
 void skip_group() {
@@ -4479,6 +4525,7 @@ void skip_group() {
         continue;
       }
       skipping = false;
+      close_guard_group();
       conds.pop_back();
       check_eol("endif");
       break;
@@ -4488,6 +4535,7 @@ void skip_group() {
       skip_skipped_line();
       continue;
     }
+    if (conds.size() == s.cond_base + 1) s.open_guard = nullptr;
     Cond &c = conds.back();
     skipping = false;
     if (code == D_ELSE) {
@@ -4545,17 +4593,16 @@ void do_ifdef(bool want_defined, const char *directive) {
   int line = diag_line();
   Tok n = lex();
   bool value = false;
+  Sym *guard = nullptr;
   if (n.kind != K_IDENT) {
     iso_error(std::string("no macro name given in #") + directive + " directive");
     if (n.kind != K_EOL) skip_line();
   } else {
     value = (n.sym->macro != nullptr) == want_defined;
     check_eol(directive);
-    if (!want_defined && src->guard_state == 1 && conds.size() == src->guard_depth) {
-      src->guard = n.sym;
-      n.sym->pinned = true;
-    }
+    guard = want_defined ? nullptr : n.sym;
   }
+  open_guard_group(guard);
   push_cond(value, directive, line);
 }
 
@@ -4989,24 +5036,30 @@ void do_ident(const char *name) {
   write_directive_line(line, "ident " + spell(t));
 }
 
-// Follows the shape of the file for the multiple-include optimisation: its first
-// directive is #ifndef MACRO, and nothing follows the #endif of that group.
+// What a directive does to the guard of the file, as gcc has it: a null directive or one
+// it does not know leaves it, the conditionals open and close groups (open_guard_group,
+// close_guard_group), an #else or #elif takes the outermost group's macro away, and any
+// other directive (a line marker too) stands outside the group.
 void note_guard(const Tok &d) {
   Src &s = *src;
-  int code = d.kind == K_IDENT ? d.sym->directive : 0;
-  if (s.guard_state == 0 && code == D_IFNDEF) {
-    s.guard_state = 1;
-    s.guard_depth = conds.size();
-  } else if (s.guard_state != 1) {
-    s.guard_state = -1;
-  } else if (conds.size() == s.guard_depth + 1 &&
-             (code == D_ELSE || code == D_ELIF || code == D_ELIFDEF || code == D_ELIFNDEF)) {
-    s.guard_state = -1;
+  if (d.kind == K_EOL) return;
+  int code = d.kind == K_IDENT ? known_directive(d.sym->directive) : d.kind == K_NUMBER ? -1 : 0;
+  switch (code) {
+    case 0:
+    case D_IF:
+    case D_IFDEF:
+    case D_IFNDEF:
+    case D_ENDIF:
+      return;
+    case D_ELSE:
+    case D_ELIF:
+    case D_ELIFDEF:
+    case D_ELIFNDEF:
+      if (conds.size() == s.cond_base + 1) s.open_guard = nullptr;
+      return;
+    default:
+      s.guard_valid = false;
   }
-}
-
-void end_guard(Src &s) {
-  if (s.guard_state == 1 && conds.size() == s.guard_depth) s.guard_state = s.guard ? 2 : -1;
 }
 
 #if KIV_FAST_PATHS
@@ -5074,10 +5127,8 @@ void run_directive() {
   if (!lex_directive_name(d))
 #endif
     d = lex();
-  Src *dir_src = src;
   note_guard(d);
   run_directive_named(d, line);
-  if (src == dir_src) end_guard(*src);
 }
 
 void run_directive_named(const Tok &d, int line) {
@@ -5109,9 +5160,12 @@ void run_directive_named(const Tok &d, int line) {
     case D_INCLUDE_NEXT:
       do_include(true);
       break;
-    case D_IF:
-      push_cond(eval_if_line(), "if", line);
+    case D_IF: {
+      bool value = eval_if_line();
+      open_guard_group(if_not_defined);
+      push_cond(value, "if", line);
       break;
+    }
     case D_IFDEF:
       do_ifdef(true, "ifdef");
       break;
@@ -5129,6 +5183,7 @@ void run_directive_named(const Tok &d, int line) {
         iso_error("#endif without #if");
         skip_line();
       } else {
+        close_guard_group();
         conds.pop_back();
         check_eol("endif");
       }
@@ -5175,7 +5230,8 @@ bool leave_file() {
     cur_line_override = 0;
     conds.pop_back();
   }
-  if (src->guard_state == 2) guarded_files[file_key(src->dev, src->ino)] = src->guard;
+  if (src->guard_valid && src->guard && !src->guard_key.empty())
+    guarded_files.emplace(src->guard_key, src->guard);
   if (srcs.size() <= leave_floor) return false;
   Src *done = src;
   int line = done->include_line;
@@ -5210,7 +5266,7 @@ bool next_output(Tok &t) {
       t.flags = static_cast<uint8_t>(t.flags & ~F_BOL);
       line_change(t);
     }
-    if (src->guard_state != 1 && t.kind != K_PAD) src->guard_state = -1;
+    if (t.kind != K_PAD) src->guard_valid = false;
     if (t.kind == K_IDENT) {
       if (t.sym->poisoned) iso_error("attempt to use poisoned \"" + spell(t) + "\"");
       if (t.sym->macro && !(t.flags & F_NOEXPAND) && expand_macro(t)) continue;
@@ -5344,11 +5400,13 @@ void predefine() {
 }
 
 // Runs the forced includes (-include) before the main file, as gcc does.
-void run_forced_include(const std::string &path, int dir_index, int sysp) {
+void run_forced_include(const std::string &path, int dir_index, int sysp,
+                        const std::string &guard_key) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
   push_file(f, path, dir_index, sysp, 0);
+  src->guard_key = guard_key;
   if (!p_flag) print_line(1, src->name, src->sysp, " 1");
   leave_floor = 2;
   Tok t;
@@ -5409,6 +5467,8 @@ static void run_dialect(const IsoSettings &settings) {
 
   // The main file, read through its own buffer.
   push_file(curfile, c_fname, -1, 0, 0);
+  // The main file is found in no directory, as a name given whole is.
+  src->guard_key = std::string("A") + '\0' + c_fname;
   Src *main_src = src;
   predefine();
   pin_new_symbols = false;
@@ -5422,7 +5482,7 @@ static void run_dialect(const IsoSettings &settings) {
     std::string path;
     int dir_index, sysp;
     if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))
-      run_forced_include(path, dir_index, sysp);
+      run_forced_include(path, dir_index, sysp, guard_key_of("stdc-predef.h", dir_index, ""));
   }
   for (const std::string &f : kiv_forced_includes) {
     std::string path;
@@ -5433,7 +5493,8 @@ static void run_dialect(const IsoSettings &settings) {
       path = "./" + f;
     else if (!find_include(f, true, false, path, dir_index, sysp))
       iso_fatal(f + ": No such file or directory");
-    run_forced_include(path, dir_index, sysp);
+    // A name found from the working directory goes by the directory "./", as gcc has it.
+    run_forced_include(path, dir_index, sysp, guard_key_of(f, dir_index, "./"));
   }
   if (!p_flag) print_line(1, main_src->name, 0, "");
   pr.prev.valid = false;
