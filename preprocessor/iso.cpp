@@ -726,6 +726,10 @@ struct Src {
 std::vector<Src *> &srcs = *new std::vector<Src *>;  // include stack; back() is being read
 Src *src;
 
+// Where the first token of the line last begun outside a call's arguments stands: gcc
+// goes back to it after a _Pragma.
+int head_line, head_col;
+
 constexpr size_t READ_BLOCK = 1 << 16;
 
 // One conditional group.
@@ -4734,7 +4738,7 @@ void do_line(bool gnu_form, const Tok &first) {
 
 // ============================== #pragma ==============================================
 
-void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator);
+void do_pragma_tokens(std::vector<Tok> v, int line, const Tok *op);
 
 void pragma_line_change(const Tok &first) {
   Tok t = first;
@@ -4747,9 +4751,14 @@ bool pragma_is(const std::vector<Tok> &v, size_t i, const char *word) {
 
 // #pragma message and #pragma redefine_extname: gcc expands their operands and writes
 // them as tokens of their own line.
-void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
-  if (from_operator) {
-    if (pr.avoid_paste && pr.source == 2) out_char(' ');
+void write_expanded_pragma(std::vector<Tok> &v, int line, const Tok *op) {
+  if (op) {
+    // The _Pragma stands where a token would, blank and return to its line included.
+    int source = pr.source ? pr.source : (op->flags & F_WHITE) ? 2 : 1;
+    if (pr.avoid_paste ? source == 2 : (op->flags & F_WHITE) != 0) {
+      if (!p_flag && op->line != pr.src_line) do_line_change(*op, src->sysp);
+      out_char(' ');
+    }
   } else {
     Tok at{};
     at.line = line;
@@ -4776,18 +4785,19 @@ void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
   maybe_print_line(line + 1, src->name, src->sysp);
 }
 
-void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
+// op: the _Pragma operator the pragma comes from (nullptr: a #pragma line).
+void do_pragma_tokens(std::vector<Tok> v, int line, const Tok *op) {
   if (v.empty()) {
     write_directive_line(line, "pragma ");
     return;
   }
   if (pragma_is(v, 0, "message") || pragma_is(v, 0, "redefine_extname")) {
-    write_expanded_pragma(v, line, from_operator);
+    write_expanded_pragma(v, line, op);
     return;
   }
   if (pragma_is(v, 0, "once")) {
     pragma_line_change(v[0]);
-    if (srcs.size() == 1 && !from_operator) iso_warn("#pragma once in main file");
+    if (srcs.size() == 1 && !op) iso_warn("#pragma once in main file");
     once_files.insert(file_key(src->dev, src->ino));
     return;
   }
@@ -4865,7 +4875,7 @@ void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
 void do_pragma_directive(int line) {
   std::vector<Tok> v = rest_of_line();
   if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
-  do_pragma_tokens(v, line, false);
+  do_pragma_tokens(v, line, nullptr);
 }
 
 // The next token of a _Pragma operator. An end (of the input, of an argument being
@@ -4876,9 +4886,16 @@ Tok pragma_operand() {
   for (;;) {
     Tok t = next_expanded();
     if (t.kind == K_PAD) continue;
-    if ((t.flags & F_BOL) && is_punct(t, P_HASH) && !in_directive) {
-      run_directive();
-      continue;
+    if (t.flags & F_BOL) {
+      // A line begun for the operand is a line of the output, as at the top level.
+      head_line = t.line;
+      head_col = t.col;
+      if (is_punct(t, P_HASH) && !in_directive) {
+        run_directive();
+        continue;
+      }
+      t.flags = static_cast<uint8_t>(t.flags & ~F_BOL);
+      line_change(t);
     }
     if (t.kind == K_EOF || t.kind == K_EOL) push_back(t);
     return t;
@@ -4908,7 +4925,10 @@ bool do_pragma_operator(const Tok &op) {
   tmp.name = src->name;
   tmp.line = text;
   tmp.have_line = true;
-  tmp.starts.emplace_back(0, op.line - src->line_delta);
+  // A pragma that is run stands on the line being read, which is past the _Pragma when
+  // its operand or the call it is in spans lines.
+  int line = diag_line();
+  tmp.starts.emplace_back(0, line - src->line_delta);
   tmp.line_delta = src->line_delta;
   tmp.sysp = src->sysp;
   Src *saved = src;
@@ -4919,13 +4939,22 @@ bool do_pragma_operator(const Tok &op) {
   src = saved;
   in_directive = saved_dir;
   if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
-  for (Tok &t : v) t.col = op.col;
-  do_pragma_tokens(v, op.line, true);
-  // What follows goes on a line of its own, as gcc writes it, one column in.
-  Tok next{};
-  next.line = op.line;
-  next.col = 3;
-  do_line_change(next, src->sysp);
+  bool deferred = pragma_is(v, 0, "message") || pragma_is(v, 0, "redefine_extname");
+  do_pragma_tokens(v, deferred ? op.line : line, &op);
+  if (deferred) {
+    // The output is left after the pragma's line: what follows on the line goes back to
+    // its line and column, after a blank.
+    push_back(make_pad(2));
+    return true;
+  }
+  // gcc goes back to the column of the line's first token; a blank follows when one
+  // stood before the _Pragma or before the next token.
+  Tok head{};
+  head.line = head_line;
+  head.col = head_col;
+  do_line_change(head, src->sysp);
+  push_back(make_pad(0));
+  push_back(pad_from(op));
   return true;
 }
 
@@ -4978,7 +5007,6 @@ bool expand_builtin(Tok &name) {
         name.flags |= F_NOEXPAND;
         return false;
       }
-      push_back(pad_from(name));
       return true;
     case B_HAS_INCLUDE:
     case B_HAS_INCLUDE_NEXT:
@@ -5259,6 +5287,8 @@ bool next_output(Tok &t) {
       continue;
     }
     if (t.flags & F_BOL) {
+      head_line = t.line;
+      head_col = t.col;
       if (is_punct(t, P_HASH)) {
         run_directive();
         continue;
