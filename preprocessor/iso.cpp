@@ -407,6 +407,7 @@ enum : uint8_t {
   F_SYS = 16,       // spelled in a macro defined in a system header
   F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
   F_NOEXPAND = 64,  // never a macro call (the operand of defined)
+  F_BUILTIN = 128,  // made by a builtin macro inside an expansion: of no header
 };
 
 // Punctuators. The first fourteen are those that an '=' after them would extend.
@@ -704,6 +705,7 @@ struct Src {
   Line line;           // the current logical line
   size_t pos = 0;      // lexing position in line
   bool have_line = false;
+  bool cut = false;  // phases 1 and 2 took bytes out of the last logical line
   // Where the physical lines of the logical line begin: (offset in line, line).
   std::vector<std::pair<size_t, int>> starts;
   size_t cond_base = 0;  // depth of the conditional stack when the file was entered
@@ -1147,7 +1149,8 @@ void write_token(const Tok &t) {
   pr.prev.punct = t.punct;
   pr.prev.first = t.len ? t.text[0] : 0;
   bool sys = (t.flags & F_SYS) || src->sysp;
-  if (!p_flag && alltok && !pr.line_marker_emitted && pr.prev_was_system != sys) {
+  if (!p_flag && alltok && !pr.line_marker_emitted && !(t.flags & F_BUILTIN) &&
+      pr.prev_was_system != sys) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
@@ -1200,7 +1203,10 @@ bool fill_buffer(Src &s) {
 // start + n, and goes past its newline.
 inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
   size_t keep = n;
-  if (keep && start[keep - 1] == '\r') --keep;
+  if (keep && start[keep - 1] == '\r') {
+    --keep;
+    s.cut = true;
+  }
   if (cur_std->trigraphs) {
     // One search for '?' serves all the lines before the one that has it.
     if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
@@ -1295,10 +1301,15 @@ void replace_trigraphs(Line &text, size_t from) {
 // Phases 1 and 2 for one more logical line appended to s.line; false at the end.
 bool append_logical(Src &s) {
   size_t from = s.line.size();
+  s.cut = false;
   if (!read_physical(s)) return false;
   s.starts.emplace_back(from, s.phys_line);
   for (;;) {
-    if (cur_std->trigraphs && s.line_has_query) replace_trigraphs(s.line, from);
+    if (cur_std->trigraphs && s.line_has_query) {
+      size_t before = s.line.size();
+      replace_trigraphs(s.line, from);
+      if (s.line.size() != before) s.cut = true;
+    }
     size_t end = s.line.size();
     if (end == from) return true;
     char last = s.line[end - 1];
@@ -1312,6 +1323,7 @@ bool append_logical(Src &s) {
       cur_line_override = 0;
     }
     s.line.resize(b - 1);
+    s.cut = true;
     from = s.line.size();
     if (!read_physical(s)) {
       cur_line_override = presumed_line(s.phys_line, s.line_delta);
@@ -4174,6 +4186,8 @@ void enter_include(const std::string &found, int dir_index, int sysp,
     // A system header goes by its real path when that is shorter, as gcc names it.
     path = shorter_real_path(found);
   }
+  // What a system header includes is a system header, wherever it is found.
+  sysp = std::max(sysp, src->sysp);
   if (static_cast<int>(srcs.size()) > INCLUDE_DEPTH_MAX)
     iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
               std::to_string(INCLUDE_DEPTH_MAX));
@@ -4745,6 +4759,15 @@ void pragma_line_change(const Tok &first) {
   do_line_change(t, src->sysp);
 }
 
+// Whether gcc's count of lines stays on the line being read: at the newline that ends
+// the file, unless phases 1 and 2 took bytes out of that line. The marker after
+// #pragma GCC system_header names the line the count is on.
+bool count_stays(Src &s) {
+  if (!s.buf || s.cut || s.buf_pos < s.buf_len) return false;
+  s.line.detach();
+  return !fill_buffer(s);
+}
+
 bool pragma_is(const std::vector<Tok> &v, size_t i, const char *word) {
   return i < v.size() && v[i].kind == K_IDENT && strcmp(v[i].sym->name, word) == 0;
 }
@@ -4831,7 +4854,8 @@ void do_pragma_tokens(std::vector<Tok> v, int line, const Tok *op) {
         return;
       }
       src->sysp = 1;
-      print_line(presumed_line(src->phys_line + 1, src->line_delta), src->name, 1, "");
+      int next = src->phys_line + (count_stays(*src) ? 0 : 1);
+      print_line(presumed_line(next, src->line_delta), src->name, 1, "");
       return;
     }
     if (pragma_is(v, 1, "poison")) {
@@ -4975,6 +4999,9 @@ std::string timestamp_text() {
 bool expand_builtin(Tok &name) {
   Macro *m = name.sym->macro;
   Tok r;
+  // gcc gives what a builtin makes inside an expansion a place in no file, where no
+  // change between system header and user code shows.
+  bool in_expansion = !pend.empty();
   switch (m->builtin) {
     case B_FILE:
       r = text_token(K_STRING, file_string(src->name), name);
@@ -5021,6 +5048,7 @@ bool expand_builtin(Tok &name) {
       break;
   }
   if (!in_directive) push_back(make_pad(0));
+  if (in_expansion) r.flags |= F_BUILTIN;
   push_back(r);
   if (!in_directive) push_back(pad_from(name));
   return true;
@@ -5429,6 +5457,24 @@ void predefine() {
   }
 }
 
+// A -I directory that is one of the system list (the same directory, by device and
+// inode) is left out, as gcc leaves it out: its headers stay system headers.
+void drop_system_duplicates() {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < first_system_dir; ++i) {
+    const FileFacts &d = file_facts(search_dirs[i]);
+    bool system = false;
+    for (size_t j = first_system_dir; j < search_dirs.size() && d.exists && !system; ++j) {
+      const FileFacts &sys = file_facts(search_dirs[j]);
+      system = sys.exists && sys.dev == d.dev && sys.ino == d.ino;
+    }
+    if (!system) kept.push_back(search_dirs[i]);
+  }
+  search_dirs.erase(search_dirs.begin(), search_dirs.begin() + static_cast<long>(first_system_dir));
+  search_dirs.insert(search_dirs.begin(), kept.begin(), kept.end());
+  first_system_dir = kept.size();
+}
+
 // Runs the forced includes (-include) before the main file, as gcc does.
 void run_forced_include(const std::string &path, int dir_index, int sysp,
                         const std::string &guard_key) {
@@ -5493,6 +5539,7 @@ static void run_dialect(const IsoSettings &settings) {
   first_system_dir = search_dirs.size();
   if (!kiv_nostdinc)
     for (const char *const *d = kiv_system_include_dirs; *d; ++d) search_dirs.push_back(*d);
+  drop_system_duplicates();
   base_file = c_fname;
 
   // The main file, read through its own buffer.
