@@ -713,6 +713,14 @@ struct Src {
   dev_t dev = 0;
   ino_t ino = 0;
   int include_line = 0;  // presumed line in the includer after the #include
+  // The files that line markers with flag 1 entered, innermost last: the name, the line
+  // after the marker and the system level to return to (with flag 2, or at the end).
+  struct Entered {
+    const char *name;
+    int line;
+    int sysp;
+  };
+  std::vector<Entered> entered;
   // The multiple-include optimisation as gcc follows it: a file whose every token and
   // directive other than a null one lies in one group opened by #ifndef MACRO or
   // #if !defined MACRO is not read again while its macro is defined. guard_valid: nothing
@@ -4688,6 +4696,27 @@ std::string line_file_name(const Tok &t) {
   return std::string(chars.begin(), chars.end());
 }
 
+size_t leave_floor = 1;  // depth of the include stack whose end ends the reading
+
+// A line marker with flag 2 returns to the file that a marker with flag 1 entered, or
+// else to the includer; `name` (set when given as "") must be its name. False when there
+// is nothing of that name to return to: gcc ignores the marker.
+bool return_by_marker(const char *&name) {
+  const char *to;
+  if (!src->entered.empty())
+    to = src->entered.back().name;
+  else if (srcs.size() > leave_floor)
+    to = srcs[srcs.size() - 2]->name;
+  else if (leave_floor > 1)
+    to = "<command-line>";
+  else
+    return false;
+  if (!*name) name = to;
+  if (!same_file(name, to)) return false;
+  if (!src->entered.empty()) src->entered.pop_back();
+  return true;
+}
+
 void do_line(bool gnu_form, const Tok &first) {
   Tok t = first;
   std::vector<Tok> v;
@@ -4741,6 +4770,16 @@ void do_line(bool gnu_form, const Tok &first) {
     }
   } else if (i < v.size()) {
     iso_warn("extra tokens at end of #line directive");
+  }
+  int here = diag_line();
+  if (flag == 2 && !return_by_marker(name)) {
+    iso_warn(std::string("file \"") + name + "\" linemarker ignored due to incorrect nesting");
+    return;
+  }
+  if (flag == 1) {
+    src->entered.push_back({src->name, here + 1, src->sysp});
+    // As at an #include, the lines up to the marker come first.
+    if (!p_flag) maybe_print_line(here, src->name, src->sysp);
   }
   src->name = name;
   src->sysp = sysp;
@@ -5276,7 +5315,27 @@ void run_directive_named(const Tok &d, int line) {
 
 // ============================== The run ===============================================
 
-size_t leave_floor = 1;  // depth of the include stack whose end ends the reading
+// The end of a file that line markers entered files in and did not leave: as gcc does,
+// only the innermost is left, and the includer goes on in what that returns to, with
+// the include and the levels still entered above its own; false as leave_file.
+bool leave_entered() {
+  Src::Entered back = src->entered.back();
+  src->entered.pop_back();
+  if (!p_flag) print_line(back.line, back.name, back.sysp, " 2");
+  if (srcs.size() <= leave_floor) return false;
+  Src *done = src;
+  srcs.pop_back();
+  src = srcs.back();
+  src->entered.push_back({src->name, done->include_line, src->sysp});
+  src->entered.insert(src->entered.end(), done->entered.begin(), done->entered.end());
+  src->name = back.name;
+  src->sysp = back.sysp;
+  src->line_delta = back.line - (src->phys_line + 1);
+  fclose(done->f);
+  spare_buffers.push_back(done->buf);
+  delete done;
+  return true;
+}
 
 // Leaves a file at its end; false at the end of the main file (or of a forced include).
 bool leave_file() {
@@ -5288,6 +5347,7 @@ bool leave_file() {
   }
   if (src->guard_valid && src->guard && !src->guard_key.empty())
     guarded_files.emplace(src->guard_key, src->guard);
+  if (!src->entered.empty()) return leave_entered();
   if (srcs.size() <= leave_floor) return false;
   Src *done = src;
   int line = done->include_line;
