@@ -5315,28 +5315,6 @@ void run_directive_named(const Tok &d, int line) {
 
 // ============================== The run ===============================================
 
-// The end of a file that line markers entered files in and did not leave: as gcc does,
-// only the innermost is left, and the includer goes on in what that returns to, with
-// the include and the levels still entered above its own; false as leave_file.
-bool leave_entered() {
-  Src::Entered back = src->entered.back();
-  src->entered.pop_back();
-  if (!p_flag) print_line(back.line, back.name, back.sysp, " 2");
-  if (srcs.size() <= leave_floor) return false;
-  Src *done = src;
-  srcs.pop_back();
-  src = srcs.back();
-  src->entered.push_back({src->name, done->include_line, src->sysp});
-  src->entered.insert(src->entered.end(), done->entered.begin(), done->entered.end());
-  src->name = back.name;
-  src->sysp = back.sysp;
-  src->line_delta = back.line - (src->phys_line + 1);
-  fclose(done->f);
-  spare_buffers.push_back(done->buf);
-  delete done;
-  return true;
-}
-
 // Leaves a file at its end; false at the end of the main file (or of a forced include).
 bool leave_file() {
   while (conds.size() > src->cond_base) {
@@ -5347,8 +5325,16 @@ bool leave_file() {
   }
   if (src->guard_valid && src->guard && !src->guard_key.empty())
     guarded_files.emplace(src->guard_key, src->guard);
-  if (!src->entered.empty()) return leave_entered();
-  if (srcs.size() <= leave_floor) return false;
+  if (srcs.size() <= leave_floor) {
+    // The input ends in a file that a line marker entered: gcc returns from the
+    // innermost. (An included file returns to its includer, whatever markers entered:
+    // gcc would go on in the file entered last, and name the includer's lines after it.)
+    if (!src->entered.empty() && !p_flag) {
+      const Src::Entered &back = src->entered.back();
+      print_line(back.line, back.name, back.sysp, " 2");
+    }
+    return false;
+  }
   Src *done = src;
   int line = done->include_line;
   fclose(done->f);
