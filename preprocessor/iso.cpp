@@ -408,6 +408,9 @@ enum : uint8_t {
   F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
   F_NOEXPAND = 64,  // never a macro call (the operand of defined)
   F_BUILTIN = 128,  // made by a builtin macro inside an expansion: of no header
+  // Out of a body (F_VAOPT marks only body tokens): a token of an expansion that keeps
+  // its own line and column rather than its macro name's (push_expansion).
+  F_PLACED = F_VAOPT,
 };
 
 // Punctuators. The first fourteen are those that an '=' after them would extend.
@@ -2127,7 +2130,12 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       placemarker = false;
       while (!inner.empty() && inner.back().kind == K_PAD) inner.pop_back();
       if (s.flags & F_STRINGIFY) {
-        inner.assign(1, stringize(inner, 0, inner.size()));
+        // gcc places the string where the input has been read to (the ')' of the call),
+        // not at the macro's name.
+        Tok str = stringize(inner, 0, inner.size());
+        str.flags |= F_PLACED;
+        if (src) position_of(*src, src->pos ? src->pos - 1 : 0, str.line, str.col);
+        inner.assign(1, str);
       } else if (inner.empty() && after_paste) {
         if (Tok *l = last_real(buf, 0)) l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
       }
@@ -2135,7 +2143,8 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       buf.insert(buf.end(), inner.begin(), inner.end());
       if (body[close].flags & F_PASTE) {
         if (!inner.empty() && !inner_placemarker) buf.back().flags |= F_PASTE;
-      } else {
+      } else if (!(s.flags & F_STRINGIFY)) {
+        // (gcc pads no string of #__VA_OPT__ after it: what follows is not set apart.)
         buf.push_back(make_pad(0));
       }
       i = close;
@@ -2279,9 +2288,13 @@ void push_expansion(const Tok &name, Macro *m, const std::vector<Tok> &tokens) {
     Tok &t = *d++;
     t = tokens[i];
     if (t.kind != K_PAD) {
-      t.line = name.line;
-      t.col = name.col;
-      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
+      // A placed token keeps its place in this expansion only: substituted into another
+      // macro's body, it stands at that macro's name.
+      if (!(t.flags & F_PLACED)) {
+        t.line = name.line;
+        t.col = name.col;
+      }
+      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE | F_PLACED));
     }
   }
   if (!in_directive) *d = pad_from(name);
