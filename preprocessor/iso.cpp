@@ -756,11 +756,16 @@ std::vector<Cond> conds;
 
 // ============================== Diagnostics =========================================
 
-// The presumed line of physical line `phys`: #line can set a number as high as
-// 2147483647, and the lines after it stay there rather than overflow.
+// Presumed lines count as gcc counts them, in 32 unsigned bits that wrap (#line takes
+// any number below 2^32, and the line after 4294967295 is 0): an int holds the bits, and
+// what is added to them is added as uint32_t.
+inline int line_after(int line, int n) {
+  return static_cast<int>(static_cast<uint32_t>(line) + static_cast<uint32_t>(n));
+}
+
+// The presumed line of physical line `phys`.
 inline int presumed_line(int phys, int delta) {
-  long long v = static_cast<long long>(phys) + delta;
-  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  return line_after(phys, delta);
 }
 
 int diag_line() {
@@ -911,7 +916,7 @@ struct PrevTok {
 };
 
 struct Printer {
-  int src_line = 0;  // stays at INT_MAX, as the presumed lines do
+  int src_line = 0;  // a presumed line (line_after)
   const char *src_file = "";
   bool printed = false;
   bool prev_was_system = false;
@@ -931,7 +936,7 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   pr.src_line = line;
   pr.src_file = file;
   out_str("# ");
-  out_number(line < 0 ? 0u : static_cast<unsigned>(line));
+  out_number(static_cast<uint32_t>(line));
   out_str(" \"");
   out_quoted_name(file);
   out_char('"');
@@ -956,15 +961,14 @@ bool same_file(const char *a, const char *b) {
 bool maybe_print_line(int line, const char *file, int sysp) {
   if (pr.printed) {
     out_char('\n');
-    if (pr.src_line < INT_MAX) ++pr.src_line;
+    pr.src_line = line_after(pr.src_line, 1);
     pr.printed = false;
   }
-  if (!p_flag && !debug_mode && line >= pr.src_line && line - pr.src_line < 8 &&
-      same_file(file, pr.src_file)) {
-    while (line > pr.src_line) {
-      out_char('\n');
-      ++pr.src_line;
-    }
+  // In gcc's unsigned arithmetic, where the end of the gap wraps too.
+  uint32_t to = static_cast<uint32_t>(line), at = static_cast<uint32_t>(pr.src_line);
+  if (!p_flag && !debug_mode && to >= at && to < at + 8 && same_file(file, pr.src_file)) {
+    for (; to > at; ++at) out_char('\n');
+    pr.src_line = line;
     return false;
   }
   print_line(line, file, sysp, "");
@@ -1181,7 +1185,7 @@ void write_directive_line(int line, const std::string &text) {
   out_string(text);
   out_char('\n');
   pr.printed = false;
-  if (pr.src_line < INT_MAX) ++pr.src_line;
+  pr.src_line = line_after(pr.src_line, 1);
 }
 
 void file_change_enter(int include_line, const char *parent_name, int parent_sysp) {
@@ -4226,7 +4230,7 @@ void enter_include(const std::string &found, int dir_index, int sysp,
   int parent_sysp = src->sysp;
   push_file(f, path, dir_index, sysp, line, &facts);
   src->guard_key = guard_key;
-  file_change_enter(line - 1, parent, parent_sysp);
+  file_change_enter(line_after(line, -1), parent, parent_sysp);
 }
 
 void do_include(bool next) {
@@ -4668,14 +4672,19 @@ void do_else_group(int code) {
 
 // ============================== #line and friends ====================================
 
-bool parse_line_number(const Tok &t, long &n) {
+// A line number in decimal digits, modulo 2^32 as gcc reads it; wrapped: it was 2^32
+// or more.
+bool parse_line_number(const Tok &t, long &n, bool &wrapped) {
   if (t.kind != K_NUMBER) return false;
-  n = 0;
+  uint32_t v = 0;
+  wrapped = false;
   for (uint32_t i = 0; i < t.len; ++i) {
     if (!isdigit(static_cast<unsigned char>(t.text[i]))) return false;
-    n = n * 10 + (t.text[i] - '0');
-    if (n > 0x7fffffff) n = 0x7fffffff;
+    uint32_t d = static_cast<uint32_t>(t.text[i] - '0');
+    if (v > UINT32_MAX / 10 || v * 10 > UINT32_MAX - d) wrapped = true;
+    v = v * 10 + d;
   }
+  n = v;
   return true;
 }
 
@@ -4750,12 +4759,15 @@ void do_line(bool gnu_form, const Tok &first) {
     for (Tok x = lex(); x.kind != K_EOL; x = lex()) v.push_back(x);
   }
   long n;
-  if (!parse_line_number(t, n)) {
+  bool wrapped;
+  if (!parse_line_number(t, n, wrapped)) {
     iso_error("\"" + spell(t) + "\" after #" + (gnu_form ? "" : "line") +
               " is not a positive integer");
     return;
   }
-  if (!gnu_form && (n == 0 || n > 2147483647)) iso_warn("line number out of range");
+  // gcc warns only of a number it wrapped (of 0 and numbers past 2147483647 only when
+  // pedantic, which this is not).
+  if (!gnu_form && wrapped) iso_warn("line number out of range");
   const char *name = src->name;
   int flag = 0;
   size_t i = 1;
@@ -4770,17 +4782,22 @@ void do_line(bool gnu_form, const Tok &first) {
   }
   int sysp = src->sysp;
   if (gnu_form) {
+    // The flags in gcc's order: 1 or 2, then 3, then 4 after 3. The first that does not
+    // fit is an error and ends them (the marker still counts); what follows is extra.
     sysp = 0;
-    for (; i < v.size(); ++i) {
-      long f;
-      if (!parse_line_number(v[i], f) || f < 1 || f > 4) {
-        iso_error("invalid flag \"" + spell(v[i]) + "\" in line directive");
-        return;
+    for (int last = 0; i < v.size() && last < 4; ++i) {
+      const Tok &f = v[i];
+      int n = f.kind == K_NUMBER && f.len == 1 ? f.text[0] - '0' : -1;
+      if (n <= last || n > 4 || (n == 4 && last != 3) || (n == 2 && last != 0)) {
+        iso_error("invalid flag \"" + spell(f) + "\" in line directive");
+        ++i;
+        break;
       }
-      if (f == 1 || f == 2) flag = static_cast<int>(f);
-      if (f == 3) sysp = 1;
-      if (f == 4 && sysp) sysp = 2;
+      if (n <= 2) flag = n;
+      sysp = n == 3 ? 1 : n == 4 ? 2 : sysp;
+      last = n;
     }
+    if (i < v.size()) iso_warn("extra tokens at end of ## directive");
   } else if (i < v.size()) {
     iso_warn("extra tokens at end of #line directive");
   }
@@ -4790,16 +4807,16 @@ void do_line(bool gnu_form, const Tok &first) {
     return;
   }
   if (flag == 1) {
-    src->entered.push_back({src->name, here + 1, src->sysp});
+    src->entered.push_back({src->name, line_after(here, 1), src->sysp});
     // As at an #include, the lines up to the marker come first.
     if (!p_flag) maybe_print_line(here, src->name, src->sysp);
   }
   src->name = name;
   src->sysp = sysp;
   // The next physical line has number n.
-  src->line_delta = static_cast<int>(n) - (src->phys_line + 1);
+  src->line_delta = line_after(static_cast<int>(static_cast<uint32_t>(n)), -(src->phys_line + 1));
   const char *flags = flag == 1 ? " 1" : flag == 2 ? " 2" : "";
-  if (!p_flag) print_line(static_cast<int>(n), name, sysp, flags);
+  if (!p_flag) print_line(static_cast<int>(static_cast<uint32_t>(n)), name, sysp, flags);
 }
 
 // ============================== #pragma ==============================================
@@ -4857,7 +4874,7 @@ void write_expanded_pragma(std::vector<Tok> &v, int line, const Tok *op) {
   p_flag = 1;  // no line adjustments inside the pragma
   for (const Tok &t : expanded) write_token(t);
   p_flag = saved_p;
-  maybe_print_line(line + 1, src->name, src->sysp);
+  maybe_print_line(line_after(line, 1), src->name, src->sysp);
 }
 
 // op: the _Pragma operator the pragma comes from (nullptr: a #pragma line).
@@ -5062,7 +5079,7 @@ bool expand_builtin(Tok &name) {
       r = text_token(K_STRING, file_string(base_file.c_str()), name);
       break;
     case B_LINE:
-      r = text_token(K_NUMBER, std::to_string(name.line), name);
+      r = text_token(K_NUMBER, std::to_string(static_cast<uint32_t>(name.line)), name);
       break;
     case B_DATE:
       r = text_token(K_STRING, date_text, name);
