@@ -404,7 +404,7 @@ enum : uint8_t {
   F_BOL = 2,        // first token of a line read from a file
   F_PASTE = 4,      // ## follows (in a body: paste with the next token)
   F_STRINGIFY = 8,  // a parameter after #
-  F_SYS = 16,       // spelled in a macro defined in a system header
+  F_SYS = 16,       // spelled in a macro body; sub: the system level of its header
   F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
   F_NOEXPAND = 64,  // never a macro call (the operand of defined)
   F_BUILTIN = 128,  // made by a builtin macro inside an expansion: of no header
@@ -482,7 +482,7 @@ struct Tok {
   Kind kind;
   uint8_t flags;
   Punct punct;
-  uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header
+  uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header (0: none)
   union {
     Sym *sym;      // K_IDENT (and K_PARAM): the name
     Macro *macro;  // K_END: the macro whose expansion ends
@@ -592,7 +592,6 @@ struct Macro {
   Sym *name;
   bool funlike = false;
   bool variadic = false;
-  bool sys = false;  // defined in a system header
   Builtin builtin = B_NONE;
   bool disabled = false;  // its expansion is being read
   bool pastes = false;    // its body has ##
@@ -1163,7 +1162,7 @@ void write_token(const Tok &t) {
   pr.prev.kind = t.kind;
   pr.prev.punct = t.punct;
   pr.prev.first = t.len ? t.text[0] : 0;
-  bool sys = (t.flags & F_SYS) || src->sysp;
+  bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
   if (!p_flag && alltok && !pr.line_marker_emitted && !(t.flags & F_BUILTIN) &&
       pr.prev_was_system != sys) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
@@ -2680,10 +2679,10 @@ bool read_body(Macro &m, Tok t) {
   };
   for (; t.kind != K_EOL; t = lex()) {
     t.flags = static_cast<uint8_t>(t.flags & F_WHITE);
-    if (m.sys) {
-      t.flags |= F_SYS;
-      t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
-    }
+    // gcc tells system code by where a token is spelled: a token of a body goes by
+    // the header of the definition, wherever the macro is expanded.
+    t.flags |= F_SYS;
+    t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args && !m.variadic)
         iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
@@ -2875,7 +2874,6 @@ void do_define() {
   }
   Macro *m = new_macro();
   m->name = name.sym;
-  m->sys = src->sysp != 0;
 #if KIV_FAST_PATHS
   // A blank after the name: an object-like macro, whose body may wait.
   if (src->pos < src->line.size() && is_blank(static_cast<unsigned char>(src->line[src->pos])) &&
