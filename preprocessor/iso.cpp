@@ -465,10 +465,15 @@ enum : uint8_t {
   F_BOL = 2,        // first token of a line read from a file
   F_PASTE = 4,      // ## follows (in a body: paste with the next token)
   F_STRINGIFY = 8,  // a parameter after #
-  F_SYS = 16,       // spelled in a macro defined in a system header
+  F_SYS = 16,       // spelled in a macro body; sub: the system level of its header
   F_VAOPT = 32,     // __VA_OPT__ in a body; param: index of its closing ')'
   F_NOEXPAND = 64,  // never a macro call (the operand of defined)
+  // The last bit means one thing for names and another for the other tokens.
   F_SPELLED = 128,  // a name whose text is a spelling of it (extended_name)
+  F_BUILTIN = 128,  // not a name: made by a builtin macro inside an expansion, of no header
+  // Out of a body (F_VAOPT marks only body tokens): a token of an expansion that keeps
+  // its own line and column rather than its macro name's (push_expansion).
+  F_PLACED = F_VAOPT,
 };
 
 // Punctuators. The first fourteen are those that an '=' after them would extend.
@@ -540,7 +545,7 @@ struct Tok {
   Kind kind;
   uint8_t flags;
   Punct punct;
-  uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header
+  uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header (0: none)
   union {
     Sym *sym;      // K_IDENT (and K_PARAM): the name
     Macro *macro;  // K_END: the macro whose expansion ends
@@ -653,7 +658,6 @@ struct Macro {
   Sym *name;
   bool funlike = false;
   bool variadic = false;
-  bool sys = false;  // defined in a system header
   Builtin builtin = B_NONE;
   bool disabled = false;  // its expansion is being read
   bool pastes = false;    // its body has ##
@@ -774,6 +778,7 @@ struct Src {
   Line line;           // the current logical line
   size_t pos = 0;      // lexing position in line
   bool have_line = false;
+  bool cut = false;  // phases 1 and 2 took bytes out of the last logical line
   // Where the physical lines of the logical line begin: (offset in line, line).
   std::vector<std::pair<size_t, int>> starts;
   // Those of them whose splice had blanks before the newline (a raw string shows them).
@@ -783,16 +788,32 @@ struct Src {
   dev_t dev = 0;
   ino_t ino = 0;
   int include_line = 0;  // presumed line in the includer after the #include
-  // Whether the whole file is one #ifndef group, so that including it again while its
-  // macro is defined can be skipped unread: 0 nothing seen yet, 1 inside the group, 2
-  // after its #endif, -1 not so.
-  int guard_state = 0;
+  // The files that line markers with flag 1 entered, innermost last: the name, the line
+  // after the marker and the system level to return to (with flag 2, or at the end).
+  struct Entered {
+    const char *name;
+    int line;
+    int sysp;
+  };
+  std::vector<Entered> entered;
+  // The multiple-include optimisation as gcc follows it: a file whose every token and
+  // directive other than a null one lies in one group opened by #ifndef MACRO or
+  // #if !defined MACRO is not read again while its macro is defined. guard_valid: nothing
+  // else has been met outside conditionals since the file began or since the #endif of
+  // guard's group; open_guard: the macro of the outermost group open now, when it could
+  // be the guard. guard_key: how the file was found, which the skip goes by.
+  bool guard_valid = true;
   Sym *guard = nullptr;
-  size_t guard_depth = 0;
+  Sym *open_guard = nullptr;
+  std::string guard_key;
 };
 
 std::vector<Src *> &srcs = *new std::vector<Src *>;  // include stack; back() is being read
 Src *src;
+
+// Where the first token of the line last begun outside a call's arguments stands: gcc
+// goes back to it after a _Pragma.
+int head_line, head_col;
 
 constexpr size_t READ_BLOCK = 1 << 16;
 
@@ -807,11 +828,16 @@ std::vector<Cond> conds;
 
 // ============================== Diagnostics =========================================
 
-// The presumed line of physical line `phys`: #line can set a number as high as
-// 2147483647, and the lines after it stay there rather than overflow.
+// Presumed lines count as gcc counts them, in 32 unsigned bits that wrap (#line takes
+// any number below 2^32, and the line after 4294967295 is 0): an int holds the bits, and
+// what is added to them is added as uint32_t.
+inline int line_after(int line, int n) {
+  return static_cast<int>(static_cast<uint32_t>(line) + static_cast<uint32_t>(n));
+}
+
+// The presumed line of physical line `phys`.
 inline int presumed_line(int phys, int delta) {
-  long long v = static_cast<long long>(phys) + delta;
-  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  return line_after(phys, delta);
 }
 
 int diag_line() {
@@ -962,7 +988,7 @@ struct PrevTok {
 };
 
 struct Printer {
-  int src_line = 0;  // stays at INT_MAX, as the presumed lines do
+  int src_line = 0;  // a presumed line (line_after)
   const char *src_file = "";
   bool printed = false;
   bool prev_was_system = false;
@@ -982,7 +1008,7 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   pr.src_line = line;
   pr.src_file = file;
   out_str("# ");
-  out_number(line < 0 ? 0u : static_cast<unsigned>(line));
+  out_number(static_cast<uint32_t>(line));
   out_str(" \"");
   out_quoted_name(file);
   out_char('"');
@@ -1007,15 +1033,14 @@ bool same_file(const char *a, const char *b) {
 bool maybe_print_line(int line, const char *file, int sysp) {
   if (pr.printed) {
     out_char('\n');
-    if (pr.src_line < INT_MAX) ++pr.src_line;
+    pr.src_line = line_after(pr.src_line, 1);
     pr.printed = false;
   }
-  if (!p_flag && !debug_mode && line >= pr.src_line && line - pr.src_line < 8 &&
-      same_file(file, pr.src_file)) {
-    while (line > pr.src_line) {
-      out_char('\n');
-      ++pr.src_line;
-    }
+  // In gcc's unsigned arithmetic, where the end of the gap wraps too.
+  uint32_t to = static_cast<uint32_t>(line), at = static_cast<uint32_t>(pr.src_line);
+  if (!p_flag && !debug_mode && to >= at && to < at + 8 && same_file(file, pr.src_file)) {
+    for (; to > at; ++at) out_char('\n');
+    pr.src_line = line;
     return false;
   }
   print_line(line, file, sysp, "");
@@ -1220,14 +1245,16 @@ void write_token(const Tok &t) {
   pr.prev.kind = t.kind;
   pr.prev.punct = t.punct;
   pr.prev.first = t.len ? t.text[0] : 0;
-  bool sys = (t.flags & F_SYS) || src->sysp;
-  if (!p_flag && alltok && !pr.line_marker_emitted && pr.prev_was_system != sys) {
+  bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
+  bool from_builtin = (t.flags & F_BUILTIN) && t.kind != K_IDENT;
+  if (!p_flag && alltok && !pr.line_marker_emitted && !from_builtin &&
+      pr.prev_was_system != sys) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
   const char *text = t.text;
   uint32_t len = t.len;
-  if (t.flags & F_SPELLED) {
+  if ((t.flags & F_SPELLED) && t.kind == K_IDENT) {
     text = t.sym->name;
     len = t.sym->len;
   }
@@ -1248,7 +1275,7 @@ void write_directive_line(int line, const std::string &text) {
   out_string(text);
   out_char('\n');
   pr.printed = false;
-  if (pr.src_line < INT_MAX) ++pr.src_line;
+  pr.src_line = line_after(pr.src_line, 1);
 }
 
 void file_change_enter(int include_line, const char *parent_name, int parent_sysp) {
@@ -1320,7 +1347,10 @@ inline bool odd_before(Src &s, size_t at) {
 // start + n, and goes past its line end.
 inline void take_physical(Src &s, const char *start, size_t n, bool in_pieces) {
   size_t keep = n;
-  if (keep && start[keep - 1] == '\r') --keep;
+  if (keep && start[keep - 1] == '\r') {
+    --keep;
+    s.cut = true;
+  }
   if (cur_std->trigraphs) {
     // One search for '?' serves all the lines before the one that has it.
     if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
@@ -1432,10 +1462,15 @@ void replace_trigraphs(Line &text, size_t from) {
 // Phases 1 and 2 for one more logical line appended to s.line; false at the end.
 bool append_logical(Src &s) {
   size_t from = s.line.size();
+  s.cut = false;
   if (!read_physical(s)) return false;
   s.starts.emplace_back(from, s.phys_line);
   for (;;) {
-    if (cur_std->trigraphs && s.line_has_query) replace_trigraphs(s.line, from);
+    if (cur_std->trigraphs && s.line_has_query) {
+      size_t before = s.line.size();
+      replace_trigraphs(s.line, from);
+      if (s.line.size() != before) s.cut = true;
+    }
     size_t end = s.line.size();
     if (end == from) return true;
     char last = s.line[end - 1];
@@ -1449,6 +1484,7 @@ bool append_logical(Src &s) {
       cur_line_override = 0;
     }
     s.line.resize(b - 1);
+    s.cut = true;
     from = s.line.size();
     if (b != end) s.blank_splices.push_back(from);
     if (!read_physical(s)) {
@@ -2412,7 +2448,12 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       placemarker = false;
       while (!inner.empty() && inner.back().kind == K_PAD) inner.pop_back();
       if (s.flags & F_STRINGIFY) {
-        inner.assign(1, stringize(inner, 0, inner.size()));
+        // gcc places the string where the input has been read to (the ')' of the call),
+        // not at the macro's name.
+        Tok str = stringize(inner, 0, inner.size());
+        str.flags |= F_PLACED;
+        if (src) position_of(*src, src->pos ? src->pos - 1 : 0, str.line, str.col);
+        inner.assign(1, str);
       } else if (inner.empty() && after_paste) {
         if (Tok *l = last_real(buf, 0)) l->flags = static_cast<uint8_t>(l->flags & ~F_PASTE);
       }
@@ -2420,7 +2461,8 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       buf.insert(buf.end(), inner.begin(), inner.end());
       if (body[close].flags & F_PASTE) {
         if (!inner.empty() && !inner_placemarker) buf.back().flags |= F_PASTE;
-      } else {
+      } else if (!(s.flags & F_STRINGIFY)) {
+        // (gcc pads no string of #__VA_OPT__ after it: what follows is not set apart.)
         buf.push_back(make_pad(0));
       }
       i = close;
@@ -2567,9 +2609,13 @@ void push_expansion(const Tok &name, Macro *m, const std::vector<Tok> &tokens) {
     Tok &t = *d++;
     t = tokens[i];
     if (t.kind != K_PAD) {
-      t.line = name.line;
-      t.col = name.col;
-      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE));
+      // A placed token keeps its place in this expansion only: substituted into another
+      // macro's body, it stands at that macro's name.
+      if (!(t.flags & F_PLACED)) {
+        t.line = name.line;
+        t.col = name.col;
+      }
+      t.flags = static_cast<uint8_t>(t.flags & ~(F_BOL | F_PASTE | F_PLACED));
     }
   }
   if (!in_directive) *d = pad_from(name);
@@ -2959,10 +3005,10 @@ bool read_body(Macro &m, Tok t) {
   };
   for (; t.kind != K_EOL; t = lex()) {
     t.flags = static_cast<uint8_t>(t.flags & (F_WHITE | F_SPELLED));
-    if (m.sys) {
-      t.flags |= F_SYS;
-      t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
-    }
+    // gcc tells system code by where a token is spelled: a token of a body goes by
+    // the header of the definition, wherever the macro is expanded.
+    t.flags |= F_SYS;
+    t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args && !m.variadic)
         iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
@@ -3157,7 +3203,6 @@ void do_define() {
   }
   Macro *m = new_macro();
   m->name = name.sym;
-  m->sys = src->sysp != 0;
 #if KIV_FAST_PATHS
   // A blank after the name: an object-like macro, whose body may wait.
   if (src->pos < src->line.size() && is_blank(static_cast<unsigned char>(src->line[src->pos])) &&
@@ -4213,8 +4258,13 @@ Tok answer_token(bool yes, const Tok &at) {
   return t;
 }
 
+// The operand of `defined` when the #if line read last is `! defined NAME` or
+// `! defined (NAME)` and nothing else: a guard, as gcc sees one.
+Sym *if_not_defined;
+
 // Reads the expanded tokens of an #if line into v, with defined and __has_ operators done.
 void read_if_line(std::vector<Tok> &v) {
+  if_not_defined = nullptr;
   for (;;) {
     Tok t = next_raw();
     if (t.kind == K_EOL || t.kind == K_EOF) {
@@ -4246,8 +4296,10 @@ void read_if_line(std::vector<Tok> &v) {
         if (!is_punct(c, P_CLOSE_PAREN)) {
           iso_error("missing ')' after \"defined\"");
           push_back(c);
+          n.sym = nullptr;
         }
       }
+      if_not_defined = v.size() == 1 && is_punct(v[0], P_NOT) ? n.sym : nullptr;
       v.push_back(r);
       continue;
     }
@@ -4260,6 +4312,7 @@ void read_if_line(std::vector<Tok> &v) {
     v.push_back(t);
     hold_tokens(1);
   }
+  if (v.size() != 2) if_not_defined = nullptr;
 }
 
 // The storage of the tokens of #if lines, kept from one line to the next.
@@ -4487,14 +4540,30 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
   src = s;
 }
 
-// Opens and enters an include file found at path. #import makes the file once-only and
-// does not enter it when it has been read before, as gcc does.
-void enter_include(const std::string &found, int dir_index, int sysp, bool import) {
+// What a file's guard is kept under, as gcc tells files apart for it: the name as written
+// and the directory it was found in (the includer's, by its name; a search directory, by
+// its place; none for an absolute name). The same file reached another way is read again.
+std::string guard_key_of(const std::string &name, int dir_index, const std::string &dir) {
+  std::string key = !name.empty() && name[0] == '/' ? std::string("A")
+                    : dir_index >= 0                ? "I" + std::to_string(dir_index)
+                                                    : "D" + dir;
+  key += '\0';
+  key += name;
+  return key;
+}
+
+// Opens and enters an include file found at path; guard_key as guard_key_of makes it.
+// #import makes the file once-only and does not enter it when it has been read before,
+// as gcc does.
+void enter_include(const std::string &found, int dir_index, int sysp,
+                   const std::string &guard_key, bool import) {
   std::string path = found;
   if (sysp) {
     // A system header goes by its real path when that is shorter, as gcc names it.
     path = shorter_real_path(found);
   }
+  // What a system header includes is a system header, wherever it is found.
+  sysp = std::max(sysp, src->sysp);
   if (static_cast<int>(srcs.size()) > INCLUDE_DEPTH_MAX)
     iso_fatal("#include nested depth " + std::to_string(srcs.size()) + " exceeds maximum of " +
               std::to_string(INCLUDE_DEPTH_MAX));
@@ -4507,9 +4576,9 @@ void enter_include(const std::string &found, int dir_index, int sysp, bool impor
       once_files.insert(key);
       if (read_files.count(key)) return;
     }
-    auto g = guarded_files.find(key);
-    if (g != guarded_files.end() && g->second->macro) return;
   }
+  auto g = guarded_files.find(guard_key);
+  if (g != guarded_files.end() && g->second->macro) return;
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
@@ -4517,7 +4586,8 @@ void enter_include(const std::string &found, int dir_index, int sysp, bool impor
   const char *parent = src->name;
   int parent_sysp = src->sysp;
   push_file(f, path, dir_index, sysp, line, &facts);
-  file_change_enter(line - 1, parent, parent_sysp);
+  src->guard_key = guard_key;
+  file_change_enter(line_after(line, -1), parent, parent_sysp);
 }
 
 void do_include(bool next, bool import) {
@@ -4543,7 +4613,7 @@ void do_include(bool next, bool import) {
   if (!find_include(name, angled, next, path, dir_index, sysp))
     iso_fatal(name + ": No such file or directory");
   in_directive = false;
-  enter_include(path, dir_index, sysp, import);
+  enter_include(path, dir_index, sysp, guard_key_of(name, dir_index, dir_of(src->path)), import);
 }
 
 // ============================== Conditionals ==========================================
@@ -4779,6 +4849,28 @@ void skip_skipped_line() {
   skip_line();
 }
 
+// A conditional group opens (before its lines are skipped, which may close it): the
+// outermost group of a file may be its guard, with `macro` (#ifndef MACRO or
+// #if !defined MACRO) as its controlling macro, when nothing stood before it.
+void open_guard_group(Sym *macro) {
+  Src &s = *src;
+  if (conds.size() == s.cond_base) {
+    s.open_guard = s.guard_valid && !s.guard ? macro : nullptr;
+    if (s.open_guard) macro->pinned = true;
+  }
+  s.guard_valid = false;
+}
+
+// The #endif of the outermost group with a controlling macro: the file may be guarded by
+// it, as long as nothing but null directives follows.
+void close_guard_group() {
+  Src &s = *src;
+  if (conds.size() == s.cond_base + 1 && s.open_guard) {
+    s.guard_valid = true;
+    s.guard = s.open_guard;
+  }
+}
+
 // Skips a false group: reads lines, running only the conditional directives, until the
 // #elif, #else or #endif that ends it.
 void skip_group() {
@@ -4842,6 +4934,7 @@ void skip_group() {
         continue;
       }
       skipping = false;
+      close_guard_group();
       conds.pop_back();
       check_eol("endif");
       break;
@@ -4851,6 +4944,7 @@ void skip_group() {
       skip_skipped_line();
       continue;
     }
+    if (conds.size() == s.cond_base + 1) s.open_guard = nullptr;
     Cond &c = conds.back();
     skipping = false;
     if (code == D_ELSE) {
@@ -4908,17 +5002,16 @@ void do_ifdef(bool want_defined, const char *directive) {
   int line = diag_line();
   Tok n = lex();
   bool value = false;
+  Sym *guard = nullptr;
   if (n.kind != K_IDENT) {
     iso_error(std::string("no macro name given in #") + directive + " directive");
     if (n.kind != K_EOL) skip_line();
   } else {
     value = (n.sym->macro != nullptr) == want_defined;
     check_eol(directive);
-    if (!want_defined && src->guard_state == 1 && conds.size() == src->guard_depth) {
-      src->guard = n.sym;
-      n.sym->pinned = true;
-    }
+    guard = want_defined ? nullptr : n.sym;
   }
+  open_guard_group(guard);
   push_cond(value, directive, line);
 }
 
@@ -4945,14 +5038,19 @@ void do_else_group(int code) {
 
 // ============================== #line and friends ====================================
 
-bool parse_line_number(const Tok &t, long &n) {
+// A line number in decimal digits, modulo 2^32 as gcc reads it; wrapped: it was 2^32
+// or more.
+bool parse_line_number(const Tok &t, long &n, bool &wrapped) {
   if (t.kind != K_NUMBER) return false;
-  n = 0;
+  uint32_t v = 0;
+  wrapped = false;
   for (uint32_t i = 0; i < t.len; ++i) {
     if (!isdigit(static_cast<unsigned char>(t.text[i]))) return false;
-    n = n * 10 + (t.text[i] - '0');
-    if (n > 0x7fffffff) n = 0x7fffffff;
+    uint32_t d = static_cast<uint32_t>(t.text[i] - '0');
+    if (v > UINT32_MAX / 10 || v * 10 > UINT32_MAX - d) wrapped = true;
+    v = v * 10 + d;
   }
+  n = v;
   return true;
 }
 
@@ -4986,6 +5084,27 @@ std::string line_file_name(const Tok &t) {
   return std::string(chars.begin(), chars.end());
 }
 
+size_t leave_floor = 1;  // depth of the include stack whose end ends the reading
+
+// A line marker with flag 2 returns to the file that a marker with flag 1 entered, or
+// else to the includer; `name` (set when given as "") must be its name. False when there
+// is nothing of that name to return to: gcc ignores the marker.
+bool return_by_marker(const char *&name) {
+  const char *to;
+  if (!src->entered.empty())
+    to = src->entered.back().name;
+  else if (srcs.size() > leave_floor)
+    to = srcs[srcs.size() - 2]->name;
+  else if (leave_floor > 1)
+    to = "<command-line>";
+  else
+    return false;
+  if (!*name) name = to;
+  if (!same_file(name, to)) return false;
+  if (!src->entered.empty()) src->entered.pop_back();
+  return true;
+}
+
 void do_line(bool gnu_form, const Tok &first) {
   Tok t = first;
   std::vector<Tok> v;
@@ -5006,12 +5125,15 @@ void do_line(bool gnu_form, const Tok &first) {
     for (Tok x = lex(); x.kind != K_EOL; x = lex()) v.push_back(x);
   }
   long n;
-  if (!parse_line_number(t, n)) {
+  bool wrapped;
+  if (!parse_line_number(t, n, wrapped)) {
     iso_error("\"" + spell(t) + "\" after #" + (gnu_form ? "" : "line") +
               " is not a positive integer");
     return;
   }
-  if (!gnu_form && (n == 0 || n > 2147483647)) iso_warn("line number out of range");
+  // gcc warns only of a number it wrapped (of 0 and numbers past 2147483647 only when
+  // pedantic, which this is not).
+  if (!gnu_form && wrapped) iso_warn("line number out of range");
   const char *name = src->name;
   int flag = 0;
   size_t i = 1;
@@ -5026,35 +5148,59 @@ void do_line(bool gnu_form, const Tok &first) {
   }
   int sysp = src->sysp;
   if (gnu_form) {
+    // The flags in gcc's order: 1 or 2, then 3, then 4 after 3. The first that does not
+    // fit is an error and ends them (the marker still counts); what follows is extra.
     sysp = 0;
-    for (; i < v.size(); ++i) {
-      long f;
-      if (!parse_line_number(v[i], f) || f < 1 || f > 4) {
-        iso_error("invalid flag \"" + spell(v[i]) + "\" in line directive");
-        return;
+    for (int last = 0; i < v.size() && last < 4; ++i) {
+      const Tok &f = v[i];
+      int n = f.kind == K_NUMBER && f.len == 1 ? f.text[0] - '0' : -1;
+      if (n <= last || n > 4 || (n == 4 && last != 3) || (n == 2 && last != 0)) {
+        iso_error("invalid flag \"" + spell(f) + "\" in line directive");
+        ++i;
+        break;
       }
-      if (f == 1 || f == 2) flag = static_cast<int>(f);
-      if (f == 3) sysp = 1;
-      if (f == 4 && sysp) sysp = 2;
+      if (n <= 2) flag = n;
+      sysp = n == 3 ? 1 : n == 4 ? 2 : sysp;
+      last = n;
     }
+    if (i < v.size()) iso_warn("extra tokens at end of ## directive");
   } else if (i < v.size()) {
     iso_warn("extra tokens at end of #line directive");
+  }
+  int here = diag_line();
+  if (flag == 2 && !return_by_marker(name)) {
+    iso_warn(std::string("file \"") + name + "\" linemarker ignored due to incorrect nesting");
+    return;
+  }
+  if (flag == 1) {
+    src->entered.push_back({src->name, line_after(here, 1), src->sysp});
+    // As at an #include, the lines up to the marker come first.
+    if (!p_flag) maybe_print_line(here, src->name, src->sysp);
   }
   src->name = name;
   src->sysp = sysp;
   // The next physical line has number n.
-  src->line_delta = static_cast<int>(n) - (src->phys_line + 1);
+  src->line_delta = line_after(static_cast<int>(static_cast<uint32_t>(n)), -(src->phys_line + 1));
   const char *flags = flag == 1 ? " 1" : flag == 2 ? " 2" : "";
-  if (!p_flag) print_line(static_cast<int>(n), name, sysp, flags);
+  if (!p_flag) print_line(static_cast<int>(static_cast<uint32_t>(n)), name, sysp, flags);
 }
 
 // ============================== #pragma ==============================================
 
-void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator);
+void do_pragma_tokens(std::vector<Tok> v, int line, const Tok *op);
 
 void pragma_line_change(const Tok &first) {
   Tok t = first;
   do_line_change(t, src->sysp);
+}
+
+// Whether gcc's count of lines stays on the line being read: at the newline that ends
+// the file, unless phases 1 and 2 took bytes out of that line. The marker after
+// #pragma GCC system_header names the line the count is on.
+bool count_stays(Src &s) {
+  if (!s.buf || s.cut || s.buf_pos < s.buf_len) return false;
+  s.line.detach();
+  return !fill_buffer(s);
 }
 
 bool pragma_is(const std::vector<Tok> &v, size_t i, const char *word) {
@@ -5063,9 +5209,14 @@ bool pragma_is(const std::vector<Tok> &v, size_t i, const char *word) {
 
 // #pragma message and #pragma redefine_extname: gcc expands their operands and writes
 // them as tokens of their own line.
-void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
-  if (from_operator) {
-    if (pr.avoid_paste && pr.source == 2) out_char(' ');
+void write_expanded_pragma(std::vector<Tok> &v, int line, const Tok *op) {
+  if (op) {
+    // The _Pragma stands where a token would, blank and return to its line included.
+    int source = pr.source ? pr.source : (op->flags & F_WHITE) ? 2 : 1;
+    if (pr.avoid_paste ? source == 2 : (op->flags & F_WHITE) != 0) {
+      if (!p_flag && op->line != pr.src_line) do_line_change(*op, src->sysp);
+      out_char(' ');
+    }
   } else {
     Tok at{};
     at.line = line;
@@ -5089,21 +5240,22 @@ void write_expanded_pragma(std::vector<Tok> &v, int line, bool from_operator) {
   p_flag = 1;  // no line adjustments inside the pragma
   for (const Tok &t : expanded) write_token(t);
   p_flag = saved_p;
-  maybe_print_line(line + 1, src->name, src->sysp);
+  maybe_print_line(line_after(line, 1), src->name, src->sysp);
 }
 
-void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
+// op: the _Pragma operator the pragma comes from (nullptr: a #pragma line).
+void do_pragma_tokens(std::vector<Tok> v, int line, const Tok *op) {
   if (v.empty()) {
     write_directive_line(line, "pragma ");
     return;
   }
   if (pragma_is(v, 0, "message") || pragma_is(v, 0, "redefine_extname")) {
-    write_expanded_pragma(v, line, from_operator);
+    write_expanded_pragma(v, line, op);
     return;
   }
   if (pragma_is(v, 0, "once")) {
     pragma_line_change(v[0]);
-    if (srcs.size() == 1 && !from_operator) iso_warn("#pragma once in main file");
+    if (srcs.size() == 1 && !op) iso_warn("#pragma once in main file");
     once_files.insert(file_key(src->dev, src->ino));
     return;
   }
@@ -5137,7 +5289,8 @@ void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
         return;
       }
       src->sysp = 1;
-      print_line(presumed_line(src->phys_line + 1, src->line_delta), src->name, 1, "");
+      int next = src->phys_line + (count_stays(*src) ? 0 : 1);
+      print_line(presumed_line(next, src->line_delta), src->name, 1, "");
       return;
     }
     if (pragma_is(v, 1, "poison")) {
@@ -5181,7 +5334,7 @@ void do_pragma_tokens(std::vector<Tok> v, int line, bool from_operator) {
 void do_pragma_directive(int line) {
   std::vector<Tok> v = rest_of_line();
   if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
-  do_pragma_tokens(v, line, false);
+  do_pragma_tokens(v, line, nullptr);
 }
 
 // The next token of a _Pragma operator. An end (of the input, of an argument being
@@ -5192,9 +5345,16 @@ Tok pragma_operand() {
   for (;;) {
     Tok t = next_expanded();
     if (t.kind == K_PAD) continue;
-    if ((t.flags & F_BOL) && is_punct(t, P_HASH) && !in_directive) {
-      run_directive();
-      continue;
+    if (t.flags & F_BOL) {
+      // A line begun for the operand is a line of the output, as at the top level.
+      head_line = t.line;
+      head_col = t.col;
+      if (is_punct(t, P_HASH) && !in_directive) {
+        run_directive();
+        continue;
+      }
+      t.flags = static_cast<uint8_t>(t.flags & ~F_BOL);
+      line_change(t);
     }
     if (t.kind == K_EOF || t.kind == K_EOL) push_back(t);
     return t;
@@ -5224,7 +5384,10 @@ bool do_pragma_operator(const Tok &op) {
   tmp.name = src->name;
   tmp.line = text;
   tmp.have_line = true;
-  tmp.starts.emplace_back(0, op.line - src->line_delta);
+  // A pragma that is run stands on the line being read, which is past the _Pragma when
+  // its operand or the call it is in spans lines.
+  int line = diag_line();
+  tmp.starts.emplace_back(0, line - src->line_delta);
   tmp.line_delta = src->line_delta;
   tmp.sysp = src->sysp;
   Src *saved = src;
@@ -5235,13 +5398,22 @@ bool do_pragma_operator(const Tok &op) {
   src = saved;
   in_directive = saved_dir;
   if (!v.empty()) v[0].flags = static_cast<uint8_t>(v[0].flags & ~F_WHITE);
-  for (Tok &t : v) t.col = op.col;
-  do_pragma_tokens(v, op.line, true);
-  // What follows goes on a line of its own, as gcc writes it, one column in.
-  Tok next{};
-  next.line = op.line;
-  next.col = 3;
-  do_line_change(next, src->sysp);
+  bool deferred = pragma_is(v, 0, "message") || pragma_is(v, 0, "redefine_extname");
+  do_pragma_tokens(v, deferred ? op.line : line, &op);
+  if (deferred) {
+    // The output is left after the pragma's line: what follows on the line goes back to
+    // its line and column, after a blank.
+    push_back(make_pad(2));
+    return true;
+  }
+  // gcc goes back to the column of the line's first token; a blank follows when one
+  // stood before the _Pragma or before the next token.
+  Tok head{};
+  head.line = head_line;
+  head.col = head_col;
+  do_line_change(head, src->sysp);
+  push_back(make_pad(0));
+  push_back(pad_from(op));
   return true;
 }
 
@@ -5262,6 +5434,9 @@ std::string timestamp_text() {
 bool expand_builtin(Tok &name) {
   Macro *m = name.sym->macro;
   Tok r;
+  // gcc gives what a builtin makes inside an expansion a place in no file, where no
+  // change between system header and user code shows.
+  bool in_expansion = !pend.empty();
   switch (m->builtin) {
     case B_FILE:
       r = text_token(K_STRING, file_string(src->name), name);
@@ -5275,7 +5450,7 @@ bool expand_builtin(Tok &name) {
       break;
     }
     case B_LINE:
-      r = text_token(K_NUMBER, std::to_string(name.line), name);
+      r = text_token(K_NUMBER, std::to_string(static_cast<uint32_t>(name.line)), name);
       break;
     case B_DATE:
       r = text_token(K_STRING, date_text, name);
@@ -5299,7 +5474,6 @@ bool expand_builtin(Tok &name) {
         name.flags |= F_NOEXPAND;
         return false;
       }
-      push_back(pad_from(name));
       return true;
     case B_HAS_INCLUDE:
     case B_HAS_INCLUDE_NEXT:
@@ -5314,6 +5488,7 @@ bool expand_builtin(Tok &name) {
       break;
   }
   if (!in_directive) push_back(make_pad(0));
+  if (in_expansion) r.flags |= F_BUILTIN;
   push_back(r);
   if (!in_directive) push_back(pad_from(name));
   return true;
@@ -5358,24 +5533,30 @@ void do_ident(const char *name) {
   write_directive_line(line, "ident " + spell(t));
 }
 
-// Follows the shape of the file for the multiple-include optimisation: its first
-// directive is #ifndef MACRO, and nothing follows the #endif of that group.
+// What a directive does to the guard of the file, as gcc has it: a null directive or one
+// it does not know leaves it, the conditionals open and close groups (open_guard_group,
+// close_guard_group), an #else or #elif takes the outermost group's macro away, and any
+// other directive (a line marker too) stands outside the group.
 void note_guard(const Tok &d) {
   Src &s = *src;
-  int code = d.kind == K_IDENT ? d.sym->directive : 0;
-  if (s.guard_state == 0 && code == D_IFNDEF) {
-    s.guard_state = 1;
-    s.guard_depth = conds.size();
-  } else if (s.guard_state != 1) {
-    s.guard_state = -1;
-  } else if (conds.size() == s.guard_depth + 1 &&
-             (code == D_ELSE || code == D_ELIF || code == D_ELIFDEF || code == D_ELIFNDEF)) {
-    s.guard_state = -1;
+  if (d.kind == K_EOL) return;
+  int code = d.kind == K_IDENT ? known_directive(d.sym->directive) : d.kind == K_NUMBER ? -1 : 0;
+  switch (code) {
+    case 0:
+    case D_IF:
+    case D_IFDEF:
+    case D_IFNDEF:
+    case D_ENDIF:
+      return;
+    case D_ELSE:
+    case D_ELIF:
+    case D_ELIFDEF:
+    case D_ELIFNDEF:
+      if (conds.size() == s.cond_base + 1) s.open_guard = nullptr;
+      return;
+    default:
+      s.guard_valid = false;
   }
-}
-
-void end_guard(Src &s) {
-  if (s.guard_state == 1 && conds.size() == s.guard_depth) s.guard_state = s.guard ? 2 : -1;
 }
 
 #if KIV_FAST_PATHS
@@ -5444,10 +5625,8 @@ void run_directive() {
   if (!lex_directive_name(d))
 #endif
     d = lex();
-  Src *dir_src = src;
   note_guard(d);
   run_directive_named(d, line);
-  if (src == dir_src) end_guard(*src);
 }
 
 void run_directive_named(const Tok &d, int line) {
@@ -5479,9 +5658,12 @@ void run_directive_named(const Tok &d, int line) {
     case D_INCLUDE_NEXT:
       do_include(true, false);
       break;
-    case D_IF:
-      push_cond(eval_if_line(), "if", line);
+    case D_IF: {
+      bool value = eval_if_line();
+      open_guard_group(if_not_defined);
+      push_cond(value, "if", line);
       break;
+    }
     case D_IFDEF:
       do_ifdef(true, "ifdef");
       break;
@@ -5499,6 +5681,7 @@ void run_directive_named(const Tok &d, int line) {
         iso_error("#endif without #if");
         skip_line();
       } else {
+        close_guard_group();
         conds.pop_back();
         check_eol("endif");
       }
@@ -5535,8 +5718,6 @@ void run_directive_named(const Tok &d, int line) {
 
 // ============================== The run ===============================================
 
-size_t leave_floor = 1;  // depth of the include stack whose end ends the reading
-
 // Leaves a file at its end; false at the end of the main file (or of a forced include).
 bool leave_file() {
   while (conds.size() > src->cond_base) {
@@ -5545,8 +5726,18 @@ bool leave_file() {
     cur_line_override = 0;
     conds.pop_back();
   }
-  if (src->guard_state == 2) guarded_files[file_key(src->dev, src->ino)] = src->guard;
-  if (srcs.size() <= leave_floor) return false;
+  if (src->guard_valid && src->guard && !src->guard_key.empty())
+    guarded_files.emplace(src->guard_key, src->guard);
+  if (srcs.size() <= leave_floor) {
+    // The input ends in a file that a line marker entered: gcc returns from the
+    // innermost. (An included file returns to its includer, whatever markers entered:
+    // gcc would go on in the file entered last, and name the includer's lines after it.)
+    if (!src->entered.empty() && !p_flag) {
+      const Src::Entered &back = src->entered.back();
+      print_line(back.line, back.name, back.sysp, " 2");
+    }
+    return false;
+  }
   Src *done = src;
   int line = done->include_line;
   fclose(done->f);
@@ -5573,6 +5764,8 @@ bool next_output(Tok &t) {
       continue;
     }
     if (t.flags & F_BOL) {
+      head_line = t.line;
+      head_col = t.col;
       if (is_punct(t, P_HASH)) {
         run_directive();
         continue;
@@ -5580,7 +5773,7 @@ bool next_output(Tok &t) {
       t.flags = static_cast<uint8_t>(t.flags & ~F_BOL);
       line_change(t);
     }
-    if (src->guard_state != 1 && t.kind != K_PAD) src->guard_state = -1;
+    if (t.kind != K_PAD) src->guard_valid = false;
     if (t.kind == K_IDENT) {
       if (t.sym->poisoned) iso_error("attempt to use poisoned \"" + spell(t) + "\"");
       if (t.sym->macro && !(t.flags & F_NOEXPAND) && expand_macro(t)) continue;
@@ -5720,12 +5913,32 @@ void predefine() {
   }
 }
 
+// A -I directory that is one of the system list (the same directory, by device and
+// inode) is left out, as gcc leaves it out: its headers stay system headers.
+void drop_system_duplicates() {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < first_system_dir; ++i) {
+    const FileFacts &d = file_facts(search_dirs[i]);
+    bool system = false;
+    for (size_t j = first_system_dir; j < search_dirs.size() && d.exists && !system; ++j) {
+      const FileFacts &sys = file_facts(search_dirs[j]);
+      system = sys.exists && sys.dev == d.dev && sys.ino == d.ino;
+    }
+    if (!system) kept.push_back(search_dirs[i]);
+  }
+  search_dirs.erase(search_dirs.begin(), search_dirs.begin() + static_cast<long>(first_system_dir));
+  search_dirs.insert(search_dirs.begin(), kept.begin(), kept.end());
+  first_system_dir = kept.size();
+}
+
 // Runs the forced includes (-include) before the main file, as gcc does.
-void run_forced_include(const std::string &path, int dir_index, int sysp) {
+void run_forced_include(const std::string &path, int dir_index, int sysp,
+                        const std::string &guard_key) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
   push_file(f, path, dir_index, sysp, 0);
+  src->guard_key = guard_key;
   if (!p_flag) print_line(1, src->name, src->sysp, " 1");
   leave_floor = 2;
   Tok t;
@@ -5839,10 +6052,13 @@ static void run_dialect(const IsoSettings &settings) {
   first_system_dir = search_dirs.size();
   if (!kiv_nostdinc)
     for (const char *const *d = kiv_system_include_dirs; *d; ++d) search_dirs.push_back(*d);
+  drop_system_duplicates();
   base_file = c_fname;
 
   // The main file, read through its own buffer.
   push_file(curfile, c_fname, -1, 0, 0);
+  // The main file is found in no directory, as a name given whole is.
+  src->guard_key = std::string("A") + '\0' + c_fname;
   Src *main_src = src;
   predefine();
   pin_new_symbols = false;
@@ -5856,7 +6072,7 @@ static void run_dialect(const IsoSettings &settings) {
     std::string path;
     int dir_index, sysp;
     if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))
-      run_forced_include(path, dir_index, sysp);
+      run_forced_include(path, dir_index, sysp, guard_key_of("stdc-predef.h", dir_index, ""));
   }
   for (const std::string &f : kiv_forced_includes) {
     std::string path;
@@ -5867,7 +6083,8 @@ static void run_dialect(const IsoSettings &settings) {
       path = "./" + f;
     else if (!find_include(f, true, false, path, dir_index, sysp))
       iso_fatal(f + ": No such file or directory");
-    run_forced_include(path, dir_index, sysp);
+    // A name found from the working directory goes by the directory "./", as gcc has it.
+    run_forced_include(path, dir_index, sysp, guard_key_of(f, dir_index, "./"));
   }
   if (!p_flag) print_line(1, main_src->name, 0, "");
   pr.prev.valid = false;
