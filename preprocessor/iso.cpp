@@ -2993,6 +2993,11 @@ std::vector<Tok> &body_scratch = *new std::vector<Tok>;
 // Reads the body of a definition from the lexer into m.body, from its first token t on:
 // parameters marked, # and ## turned into flags. False after an error, with the rest
 // of the line consumed.
+// While the predefined macros are defined: their bodies are of no header, so that their
+// tokens are system code where a system header expands them and user code elsewhere,
+// as gcc has its built-in definitions. (Those of -D and -include are user code.)
+bool defining_predefined;
+
 bool read_body(Macro &m, Tok t) {
   size_t va_opt_at = SIZE_MAX;  // index of an open __VA_OPT__
   int va_opt_parens = 0;
@@ -3007,8 +3012,10 @@ bool read_body(Macro &m, Tok t) {
     t.flags = static_cast<uint8_t>(t.flags & (F_WHITE | F_SPELLED));
     // gcc tells system code by where a token is spelled: a token of a body goes by
     // the header of the definition, wherever the macro is expanded.
-    t.flags |= F_SYS;
-    t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
+    if (!defining_predefined) {
+      t.flags |= F_SYS;
+      t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
+    }
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args && !m.variadic)
         iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
@@ -3158,16 +3165,19 @@ void read_deferred_body(Macro &m) {
   tmp.line.assign(d->text, d->len);
   tmp.have_line = true;
   tmp.starts.emplace_back(0, 1);
-  tmp.sysp = d->sysp;
+  // A body of no header waits with the level -1.
+  tmp.sysp = d->sysp < 0 ? 0 : d->sysp;
   Src *saved = src;
-  bool saved_dir = in_directive, saved_angled = angled_ok;
+  bool saved_dir = in_directive, saved_angled = angled_ok, saved_predefined = defining_predefined;
   src = &tmp;
   in_directive = true;
   angled_ok = false;
+  defining_predefined = d->sysp < 0;
   read_whole_body(m, lex());
   src = saved;
   in_directive = saved_dir;
   angled_ok = saved_angled;
+  defining_predefined = saved_predefined;
   give_deferred(d);  // the tokens' texts are the body's own now (keep_body)
 }
 
@@ -5821,7 +5831,7 @@ void define_simple(const char *name, const char *value) {
   if (!sym->macro && body_can_wait(value, value + n)) {
     Macro *m = new_macro();
     m->name = sym;
-    m->deferred = defer_text(value, n, 0);
+    m->deferred = defer_text(value, n, -1);
     sym->macro = m;
     return;
   }
@@ -5887,6 +5897,7 @@ void predefine() {
   define_builtin("__has_builtin", B_HAS_BUILTIN, true);
   define_builtin("__has_feature", B_HAS_FEATURE, false);
   define_builtin("__has_extension", B_HAS_FEATURE, false);
+  defining_predefined = true;
   define_simple("__STDC__", "1");
   define_simple("__STDC_HOSTED__", "1");
   if (cur_std->version) {
@@ -5898,6 +5909,7 @@ void predefine() {
   define_simple("__STDC_UTF_32__", "1");
   for (const MachineMacro *mm = kiv_machine_macros; mm->name; ++mm)
     define_simple(mm->name, mm->value);
+  defining_predefined = false;
   for (auto &def : cmdline_macros) {
     if (def.first == 'U') {
       run_command_line(def.second, do_undef);
