@@ -2446,7 +2446,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       bool inner_placemarker = false;
       if (va_opt_present(m, ca)) inner_placemarker = substitute(m, ca, i + 2, close, inner, true);
       placemarker = false;
-      while (!inner.empty() && inner.back().kind == K_PAD) inner.pop_back();
+      while (!inner.empty() && inner.back().kind == K_PAD && inner.back().sub == 0) inner.pop_back();
       if (s.flags & F_STRINGIFY) {
         // gcc places the string where the input has been read to (the ')' of the call),
         // not at the macro's name.
@@ -2524,7 +2524,7 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
     const std::vector<Tok> &exp = expanded_arg(ca, ai);
     size_t k = 0;
     if (at_start) {
-      while (k < exp.size() && exp[k].kind == K_PAD) ++k;
+      while (k < exp.size() && exp[k].kind == K_PAD && exp[k].sub == 0) ++k;
     }
     if (!first_in_body && !at_start) buf.push_back(pad_from(s));
     hold_tokens(exp.size() - k);
