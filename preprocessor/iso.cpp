@@ -401,15 +401,16 @@ Sym *add_symbol(const char *s, size_t n, uint32_t h) {
   ++sym_count;
   Sym *p;
   if (pin_new_symbols) {
-    p = new (sym_alloc(sizeof(Sym))) Sym{
-        sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, false, 0, nullptr};
+    p = new (sym_alloc(sizeof(Sym)))
+        Sym{sym_name(s, n), static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, true, false, 0,
+            nullptr};
   } else {
     char *block = static_cast<char *>(pieces.take(sizeof(Sym) + n + 1));
     char *name = block + sizeof(Sym);
     memcpy(name, s, n);
     name[n] = '\0';
-    p = new (block)
-        Sym{name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, false, 0, nullptr};
+    p = new (block) Sym{
+        name, static_cast<uint32_t>(n), h, nullptr, 0, nullptr, false, false, false, 0, nullptr};
   }
   Sym *&slot = sym_table[h & (sym_table.size() - 1)];
   p->next = slot;
@@ -1247,8 +1248,7 @@ void write_token(const Tok &t) {
   pr.prev.first = t.len ? t.text[0] : 0;
   bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
   bool from_builtin = (t.flags & F_BUILTIN) && t.kind != K_IDENT;
-  if (!p_flag && alltok && !pr.line_marker_emitted && !from_builtin &&
-      pr.prev_was_system != sys) {
+  if (!p_flag && alltok && !pr.line_marker_emitted && !from_builtin && pr.prev_was_system != sys) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
     pr.prev_was_system = sys;
   }
@@ -2446,7 +2446,8 @@ bool substitute(const Macro &m, CallArgs &ca, size_t from, size_t to, std::vecto
       bool inner_placemarker = false;
       if (va_opt_present(m, ca)) inner_placemarker = substitute(m, ca, i + 2, close, inner, true);
       placemarker = false;
-      while (!inner.empty() && inner.back().kind == K_PAD && inner.back().sub == 0) inner.pop_back();
+      while (!inner.empty() && inner.back().kind == K_PAD && inner.back().sub == 0)
+        inner.pop_back();
       if (s.flags & F_STRINGIFY) {
         // gcc places the string where the input has been read to (the ')' of the call),
         // not at the macro's name.
@@ -4565,8 +4566,8 @@ std::string guard_key_of(const std::string &name, int dir_index, const std::stri
 // Opens and enters an include file found at path; guard_key as guard_key_of makes it.
 // #import makes the file once-only and does not enter it when it has been read before,
 // as gcc does.
-void enter_include(const std::string &found, int dir_index, int sysp,
-                   const std::string &guard_key, bool import) {
+void enter_include(const std::string &found, int dir_index, int sysp, const std::string &guard_key,
+                   bool import) {
   std::string path = found;
   if (sysp) {
     // A system header goes by its real path when that is shorter, as gcc names it.
@@ -4631,8 +4632,7 @@ void do_include(bool next, bool import) {
 // #elifdef and #elifndef are directives from C23 on, and in every GNU mode, as gcc 12
 // has them (the strict modes are those with trigraphs).
 int known_directive(int code) {
-  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000 &&
-      cur_std->trigraphs)
+  if ((code == D_ELIFDEF || code == D_ELIFNDEF) && cur_std->version < 202000 && cur_std->trigraphs)
     return 0;
   return code;
 }
