@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "iso.h"
 #include "kiv.h"
@@ -27,6 +28,9 @@ static int debug_mode;                // count of -d: nonzero writes the token d
 static int p_flag;                    // count of -P: nonzero writes no line markers
 static const char *include_paths[5];  // -I directories in slot order; null is an empty slot
 static bool iso_coming;               // the command line ends in the ISO dialect (ends_in_iso)
+// The ISO dialect's -I directories, as many as are given (its search list, like gcc's,
+// has no fixed number of slots).
+static std::vector<const char *> iso_include_paths;
 // Set by main() only; external like the writers below, for the library build.
 const char *outfile;   // -o file, or null for the standard output
 FILE *ofd;             // the stream both writers write to
@@ -565,6 +569,10 @@ static void open_input(char *name) {
 }
 
 static void add_include_path(const char *dir) {
+  if (iso_coming) {
+    iso_include_paths.push_back(dir);
+    return;
+  }
   for (const char *&slot : include_paths) {
     if (!slot) {
       slot = dir;
@@ -698,7 +706,9 @@ static bool ends_in_iso(int argc, char **argv) {
 static void write_search_list() {
   // The ISO dialect leaves out the directories that gcc leaves out, and says so first.
   const std::vector<std::string> *iso_dirs =
-      iso_coming ? &iso_include_dirs(include_paths, 5, true) : nullptr;
+      iso_coming ? &iso_include_dirs(iso_include_paths.data(),
+                                     static_cast<int>(iso_include_paths.size()), true)
+                 : nullptr;
   fputs("#include \"...\" search starts here:\n#include <...> search starts here:\n", stderr);
   if (iso_dirs)
     for (const std::string &dir : *iso_dirs) fprintf(stderr, " %s\n", dir.c_str());
@@ -888,7 +898,8 @@ int main(int argc, char **argv) {
   }
   if (!ofd) cfatal("Cannot open output file");
   if (dialect == DIALECT_ISO)
-    iso_run({debug_mode, p_flag, include_paths, 5, ofd, token_txn});
+    iso_run({debug_mode, p_flag, iso_include_paths.data(),
+             static_cast<int>(iso_include_paths.size()), ofd, token_txn});
   else if (debug_mode)
     print_toks_raw();
   else
