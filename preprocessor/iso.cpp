@@ -6062,8 +6062,17 @@ static void run_dialect(const IsoSettings &settings) {
   search_dirs = iso_include_dirs(settings.include_paths, settings.include_slots, false);
   if (include_dir_failed) return;
   first_system_dir = search_dirs.size();
+  // -isystem directories come first among the system directories, and -nostdinc leaves
+  // them; a standard one named by -isystem keeps the earlier place.
+  for (const std::string &d : kiv_isystem_dirs)
+    if (std::find(search_dirs.begin() + static_cast<long>(first_system_dir), search_dirs.end(),
+                  d) == search_dirs.end())
+      search_dirs.push_back(d);
   if (!kiv_nostdinc)
-    for (const char *const *d = kiv_system_include_dirs; *d; ++d) search_dirs.push_back(*d);
+    for (const char *const *d = kiv_system_include_dirs; *d; ++d)
+      if (std::find(search_dirs.begin() + static_cast<long>(first_system_dir), search_dirs.end(),
+                    *d) == search_dirs.end())
+        search_dirs.push_back(*d);
   drop_system_duplicates();
   base_file = c_fname;
 

@@ -609,6 +609,17 @@ static void apply_option(int argc, char **argv, int &i) {
     kiv_forced_includes.emplace_back(argv[++i]);
     return;
   }
+  // -isystem DIR or -isystemDIR, a whole word as gcc spells it; the other dialects have
+  // no system directories and read it as before.
+  if (iso_coming && strncmp(arg, "-isystem", 8) == 0) {
+    if (arg[8]) {
+      kiv_isystem_dirs.emplace_back(arg + 8);
+    } else {
+      if (i + 1 >= argc) cfatal(usage_text);
+      kiv_isystem_dirs.emplace_back(argv[++i]);
+    }
+    return;
+  }
   switch (arg[1]) {
     case 'd':
       ++debug_mode;
@@ -676,7 +687,7 @@ static bool ends_in_iso(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (arg[0] != '-') continue;
-    if (strcmp(arg, "-include") == 0) {
+    if (strcmp(arg, "-include") == 0 || strcmp(arg, "-isystem") == 0) {
       ++i;
       continue;
     }
@@ -715,6 +726,8 @@ static void write_search_list() {
   else
     for (const char *dir : include_paths)
       if (dir) fprintf(stderr, " %s\n", dir);
+  if (iso_dirs)
+    for (const std::string &dir : kiv_isystem_dirs) fprintf(stderr, " %s\n", dir.c_str());
   if (!kiv_nostdinc)
     for (const char *const *dir = kiv_system_include_dirs; *dir; ++dir)
       fprintf(stderr, " %s\n", *dir);

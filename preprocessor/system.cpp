@@ -1,6 +1,7 @@
 // The system include list and the machine macros, both found when kiv is configured
 // (cmake/system.cmake asks the installed C compiler and writes system_config.h), and the
-// settings of the options that turn them off or add forced includes.
+// settings of the options that turn them off, add system directories or add forced
+// includes.
 #include "system.h"
 
 #include "system_config.h"
@@ -12,3 +13,5 @@ const MachineMacro kiv_machine_macros[] = {KIV_MACHINE_MACROS{nullptr, nullptr}}
 bool kiv_nostdinc;
 
 std::vector<std::string> kiv_forced_includes;
+
+std::vector<std::string> kiv_isystem_dirs;

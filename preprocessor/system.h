@@ -16,3 +16,6 @@ extern bool kiv_nostdinc;
 // Files named by -include, in order: each read as if #include "FILE" stood before the input's
 // first line.
 extern std::vector<std::string> kiv_forced_includes;
+// Directories named by -isystem (the ISO dialect only): searched after the -I list and
+// before the system list, and system directories as those are.
+extern std::vector<std::string> kiv_isystem_dirs;
