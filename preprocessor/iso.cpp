@@ -2349,6 +2349,9 @@ Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
 
 // Glues two tokens (the ## operator); false when they do not make one token.
 bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
+  // What ## makes is held too (a name it makes lives on in the symbols): a chain that
+  // pastes a token to itself at every call doubles it.
+  check_held(size_t{lhs.len} + rhs.len + 1);
   std::string text = spell(lhs);
   if (is_punct(lhs, P_DIV) && !is_punct(rhs, P_EQ)) text += ' ';
   text += spell(rhs);
