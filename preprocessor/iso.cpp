@@ -6067,15 +6067,13 @@ static void run_dialect(const IsoSettings &settings) {
   first_system_dir = search_dirs.size();
   // -isystem directories come first among the system directories, and -nostdinc leaves
   // them; a standard one named by -isystem keeps the earlier place.
-  for (const std::string &d : kiv_isystem_dirs)
-    if (std::find(search_dirs.begin() + static_cast<long>(first_system_dir), search_dirs.end(),
-                  d) == search_dirs.end())
-      search_dirs.push_back(d);
+  auto add_system_dir = [](const std::string &d) {
+    auto from = search_dirs.begin() + static_cast<long>(first_system_dir);
+    if (std::find(from, search_dirs.end(), d) == search_dirs.end()) search_dirs.push_back(d);
+  };
+  for (const std::string &d : kiv_isystem_dirs) add_system_dir(d);
   if (!kiv_nostdinc)
-    for (const char *const *d = kiv_system_include_dirs; *d; ++d)
-      if (std::find(search_dirs.begin() + static_cast<long>(first_system_dir), search_dirs.end(),
-                    *d) == search_dirs.end())
-        search_dirs.push_back(*d);
+    for (const char *const *d = kiv_system_include_dirs; *d; ++d) add_system_dir(*d);
   drop_system_duplicates();
   base_file = c_fname;
 
