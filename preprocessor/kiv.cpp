@@ -347,6 +347,21 @@ static inline int pgetc();
 static int do_preproc();
 static bool gen_substrings(macro_def *def, int blank);
 
+// ============================== Diagnostics =========================================
+
+// The messages of the described dialects point at the current position.
+void cerror(const char *text) {
+  report_error(current_pos(), text);
+}
+
+void cwarn(const char *text) {
+  report_warning(current_pos(), text);
+}
+
+void cfatal(const char *text) {
+  report_fatal(current_pos(), text);
+}
+
 // ============================== Memory ==============================================
 
 void *xmalloc(size_t size) {

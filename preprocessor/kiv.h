@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diagnostics.h"
 #include "token.h"
 
 // Run-time settings, set from the command line (main.cpp).
@@ -40,7 +41,11 @@ inline void copy_bytes(char *to, const char *from, size_t len) {
   }
 }
 
-// Diagnostics (main.cpp). Each takes one complete message; none is a format.
+// Diagnostics at the current position (kiv.cpp). Each takes one complete message;
+// none is a format.
+inline SourcePos current_pos() {
+  return {c_fname, c_lineno};
+}
 void cerror(const char *text);
 void cwarn(const char *text);
 [[noreturn]] void cfatal(const char *text);

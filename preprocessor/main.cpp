@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "iso.h"
 #include "kiv.h"
 #include "system.h"
@@ -34,7 +35,6 @@ static std::vector<const char *> iso_include_paths;
 // Set by main() only; external like the writers below, for the library build.
 const char *outfile;   // -o file, or null for the standard output
 FILE *ofd;             // the stream both writers write to
-static int exit_code;  // 1 once an error has been reported
 
 // ---- Output position, shared by both writers ---------------------------------------
 static long long outpos;       // characters on the current output line; 0: none open
@@ -102,6 +102,13 @@ static void flush_output() {
   out_len = 0;
 }
 
+// Output written directly keeps what the run had made; a temporary file goes at exit.
+// External like the writers, for the library build.
+void flush_before_fatal();
+void flush_before_fatal() {
+  if (!temp_name[0]) flush_output();
+}
+
 static void out_bytes(const char *text, size_t len) {
   if (len > OUTPUT_BUFFER - out_len) {
     flush_output();
@@ -136,29 +143,6 @@ static void write_word() {
 static void out_long(long long v) {
   char digits[24];
   out_bytes(digits, static_cast<size_t>(snprintf(digits, sizeof digits, "%lld", v)));
-}
-
-// ============================== Diagnostics ========================================
-
-static void cmsg(const char *kind, const char *text) {
-  if (c_fname && (c_fname[0] || c_lineno)) fprintf(stderr, "%s:%d: ", c_fname, c_lineno);
-  fprintf(stderr, "%s: %s\n", kind, text);
-}
-
-void cerror(const char *text) {
-  exit_code = 1;
-  cmsg("error", text);
-}
-
-void cwarn(const char *text) {
-  cmsg("warning", text);
-}
-
-void cfatal(const char *text) {
-  cmsg("KIV-FATAL error", text);
-  // Output written directly keeps what the run had made; a temporary file goes at exit.
-  if (!temp_name[0]) flush_output();
-  exit(255);
 }
 
 // ============================== Command-line definitions ============================
@@ -890,6 +874,7 @@ int main(int argc, char **argv) {
   setvbuf(stderr, error_buffer, _IOLBF, sizeof error_buffer);
   setlocale(LC_CTYPE, "");
   std::set_new_handler(report_out_of_memory);
+  set_fatal_hook(flush_before_fatal);
   alltok = 1;
   iso_coming = ends_in_iso(argc, argv);
   for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,33 @@
+// The diagnostics of both dialects: the one printer of every message, the exit status,
+// and the fatal end.
+#include "diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int exit_code;
+static void (*fatal_hook)();
+
+static void cmsg(SourcePos pos, const char *kind, const char *text) {
+  if (pos.file && (pos.file[0] || pos.line)) fprintf(stderr, "%s:%ld: ", pos.file, pos.line);
+  fprintf(stderr, "%s: %s\n", kind, text);
+}
+
+void report_error(SourcePos pos, const char *text) {
+  exit_code = 1;
+  cmsg(pos, "error", text);
+}
+
+void report_warning(SourcePos pos, const char *text) {
+  cmsg(pos, "warning", text);
+}
+
+void report_fatal(SourcePos pos, const char *text) {
+  cmsg(pos, "KIV-FATAL error", text);
+  if (fatal_hook) fatal_hook();
+  exit(255);
+}
+
+void set_fatal_hook(void (*hook)()) {
+  fatal_hook = hook;
+}

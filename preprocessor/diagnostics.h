@@ -1,0 +1,26 @@
+// The diagnostics of both dialects: one line on the standard error stream per message,
+// at a position the caller names, and the exit status that errors leave behind.
+#ifndef KIV_DIAGNOSTICS_H
+#define KIV_DIAGNOSTICS_H
+
+// Where a message points: the file's name and a line. No file, or an empty name at
+// line 0, writes no position.
+struct SourcePos {
+  const char *file;
+  long line;
+};
+
+// The process exit status at a normal end: 1 once an error has been reported.
+extern int exit_code;
+
+// Each takes one complete message; none is a format.
+void report_error(SourcePos pos, const char *text);
+void report_warning(SourcePos pos, const char *text);
+// Ends the process with status 255, after the fatal hook.
+[[noreturn]] void report_fatal(SourcePos pos, const char *text);
+
+// Run by report_fatal after the message and before the end: the output sink's chance
+// to hand on what the run has made. Null: nothing to do.
+void set_fatal_hook(void (*hook)());
+
+#endif
