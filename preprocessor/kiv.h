@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes.h"
 #include "diagnostics.h"
 #include "token.h"
 
@@ -22,24 +23,6 @@ extern unsigned c_fname_serial;  // counts the changes of c_fname, so that a wri
                                  // compares names only after a change
 extern int c_lineno;             // its current line
 extern char curword[128];        // the text of the last token, at most 127 characters
-
-// memcpy for the short pieces that most copies of text are, without a call: two
-// fixed-size copies, which may overlap, cover any length up to 16.
-inline void copy_bytes(char *to, const char *from, size_t len) {
-  if (len > 16) {
-    memcpy(to, from, len);
-  } else if (len >= 8) {
-    memcpy(to, from, 8);
-    memcpy(to + len - 8, from + len - 8, 8);
-  } else if (len >= 4) {
-    memcpy(to, from, 4);
-    memcpy(to + len - 4, from + len - 4, 4);
-  } else if (len) {
-    to[0] = from[0];
-    to[len / 2] = from[len / 2];
-    to[len - 1] = from[len - 1];
-  }
-}
 
 // Diagnostics at the current position (kiv.cpp). Each takes one complete message;
 // none is a format.

@@ -20,6 +20,7 @@
 #include "diagnostics.h"
 #include "iso.h"
 #include "kiv.h"
+#include "output.h"
 #include "system.h"
 
 // ---- Run-time settings ------------------------------------------------------------
@@ -33,8 +34,7 @@ static bool iso_coming;               // the command line ends in the ISO dialec
 // has no fixed number of slots).
 static std::vector<const char *> iso_include_paths;
 // Set by main() only; external like the writers below, for the library build.
-const char *outfile;   // -o file, or null for the standard output
-FILE *ofd;             // the stream both writers write to
+const char *outfile;  // -o file, or null for the standard output
 
 // ---- Output position, shared by both writers ---------------------------------------
 static long long outpos;       // characters on the current output line; 0: none open
@@ -44,7 +44,6 @@ static unsigned last_serial;   // c_fname_serial at the last synchronisation
 
 namespace {
 
-constexpr size_t OUTPUT_BUFFER = 1 << 16;
 constexpr int NAME_FIELD = 16;  // width of the name column of the dump
 
 constexpr const char *class_names[] = {"TK_WSPACE", "TK_WORD", "TK_NUM",  "TK_FLT", "TK_QUOT",
@@ -74,62 +73,6 @@ static_assert(sizeof keyword_names / sizeof *keyword_names == TK_WHILE - TK_AUTO
 void print_toks_kiv();
 void print_toks_raw();
 
-// Output is gathered here and handed to ofd in large blocks.
-static char out_buf[OUTPUT_BUFFER];
-static size_t out_len;
-// With -o onto a regular file, the output goes to this file beside it, which replaces
-// it when the run succeeds; every other end of the run removes it. Empty otherwise. A
-// fixed buffer, since a signal handler reads it.
-static char temp_name[PATH_MAX];
-
-// ============================== Output =============================================
-
-// A write that fails (a full disk, /dev/full, a closed pipe) ends the run: the
-// output is not what the input asks for.
-static void write_output(const char *text, size_t len) {
-  if (len && fwrite(text, 1, len, ofd) != len) {
-    ofd = nullptr;
-    cfatal("Cannot write output file");
-  }
-}
-
-static void flush_output() {
-  if (out_len && ofd) {
-    size_t len = out_len;
-    out_len = 0;
-    write_output(out_buf, len);
-  }
-  out_len = 0;
-}
-
-// Output written directly keeps what the run had made; a temporary file goes at exit.
-// External like the writers, for the library build.
-void flush_before_fatal();
-void flush_before_fatal() {
-  if (!temp_name[0]) flush_output();
-}
-
-static void out_bytes(const char *text, size_t len) {
-  if (len > OUTPUT_BUFFER - out_len) {
-    flush_output();
-    if (len > OUTPUT_BUFFER) {
-      write_output(text, len);
-      return;
-    }
-  }
-  copy_bytes(out_buf + out_len, text, len);
-  out_len += len;
-}
-
-static void out_char(char c) {
-  if (out_len == OUTPUT_BUFFER) flush_output();
-  out_buf[out_len++] = c;
-}
-
-static void out_str(const char *text) {
-  out_bytes(text, strlen(text));
-}
-
 // curword (at most 127 characters) to the output and to outpos: one pass that copies
 // and measures, since the buffer is made to have room for the whole of it first.
 static void write_word() {
@@ -138,11 +81,6 @@ static void write_word() {
   for (const char *p = curword; *p;) *q++ = *p++;
   out_len += static_cast<size_t>(q - start);
   outpos += q - start;
-}
-
-static void out_long(long long v) {
-  char digits[24];
-  out_bytes(digits, static_cast<size_t>(snprintf(digits, sizeof digits, "%lld", v)));
 }
 
 // ============================== Command-line definitions ============================
@@ -726,147 +664,6 @@ static void refuse_output_over_input() {
     cfatal("Output file is the input file; it would be overwritten");
 }
 
-// The file that -o names in the end: through symbolic links, the file they lead to.
-static std::string output_target() {
-  std::string path = outfile;
-  for (int links = 0; links < 40; ++links) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = readlink(path.c_str(), &link[0], link.size());
-    if (n <= 0 || static_cast<size_t>(n) >= link.size()) break;
-    link.resize(static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    if (link[0] != '/' && slash != std::string::npos)
-      path = path.substr(0, slash + 1) + link;
-    else
-      path = link;
-  }
-  return path;
-}
-
-// The signals whose default action ends the run while it writes a temporary file.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
-
-static void fill_ending_signals(sigset_t *set) {
-  sigemptyset(set);
-  for (int sig : ending_signals) sigaddset(set, sig);
-}
-
-// Keeps the signal handler from seeing temp_name half made or a file already renamed.
-static void block_ending_signals(int how) {
-  sigset_t set;
-  fill_ending_signals(&set);
-  sigprocmask(how, &set, nullptr);
-}
-
-static void remove_temp_file() {
-  if (temp_name[0]) unlink(temp_name);
-  temp_name[0] = '\0';
-}
-
-// Only async-signal-safe calls: the temporary file goes, then the signal is delivered
-// again with its default action, so that the parent sees the death it sent.
-static void end_by_signal(int sig) {
-  if (temp_name[0]) unlink(temp_name);
-  signal(sig, SIG_DFL);
-  raise(sig);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// A signal the caller chose to ignore (nohup, a shell's background job) stays ignored.
-static void catch_ending_signals() {
-  struct sigaction act = {};
-  act.sa_handler = end_by_signal;
-  fill_ending_signals(&act.sa_mask);
-  for (int sig : ending_signals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      sigaction(sig, &act, nullptr);
-  }
-}
-
-// The pattern of the temporary file beside target: its name and ".XXXXXX", the name cut
-// short where the whole would be longer than a file name may be. False when the path
-// does not fit temp_name.
-static bool make_temp_pattern(const std::string &target) {
-  constexpr size_t suffix = sizeof ".XXXXXX" - 1;
-  size_t slash = target.rfind('/');
-  size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
-  size_t keep = dir_len + std::min(target.size() - dir_len, size_t{NAME_MAX} - suffix);
-  if (keep + suffix >= sizeof temp_name) return false;
-  memcpy(temp_name, target.data(), keep);
-  memcpy(temp_name + keep, ".XXXXXX", suffix + 1);
-  return true;
-}
-
-// The temporary file for target, with temp_name set, or a fatal end: written in place
-// instead, a failed run would lose the old file. When the target's directory is missing
-// the target could not be opened either, and that is what is said.
-static int make_temp_file(const std::string &target) {
-  block_ending_signals(SIG_BLOCK);
-  catch_ending_signals();
-  int fd = -1;
-  errno = ENAMETOOLONG;
-  if (make_temp_pattern(target)) fd = mkstemp(temp_name);
-  int error = errno;
-  if (fd < 0) temp_name[0] = '\0';
-  block_ending_signals(SIG_UNBLOCK);
-  if (fd >= 0) return fd;
-  if (error == ENOENT || error == ENOTDIR) cfatal("Cannot open output file");
-  std::string message = "Cannot make a temporary file for the output file ";
-  message += outfile;
-  message += ": ";
-  message += strerror(error);
-  cfatal(message.c_str());
-}
-
-// The stream for -o. A regular file, or one yet to be made, is written through a
-// temporary file beside it that close_output renames into place, so that a run that
-// fails, ends fatally or is ended by a signal leaves the old file, or none, behind.
-// Anything else (a device, a named pipe) is written directly.
-static FILE *open_output() {
-  struct stat st;
-  if (stat(outfile, &st) == 0 && !S_ISREG(st.st_mode)) return fopen(outfile, "w");
-  int fd = make_temp_file(output_target());
-  atexit(remove_temp_file);
-  // The mode a file made by fopen would have.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  FILE *f = fdopen(fd, "w");
-  if (!f) {
-    close(fd);
-    remove_temp_file();
-  }
-  return f;
-}
-
-// Ends the output: every byte must have reached it. After errors a temporary file is
-// removed; after success it replaces the target.
-static void close_output() {
-  flush_output();
-  if (fflush(ofd) != 0 || ferror(ofd)) cfatal("Cannot write output file");
-  if (!outfile) return;
-  FILE *f = ofd;
-  ofd = nullptr;
-  if (fclose(f) != 0) cfatal("Cannot write output file");
-  if (!temp_name[0]) return;
-  if (exit_code != 0) {
-    remove_temp_file();
-    return;
-  }
-  std::string target = output_target();
-  block_ending_signals(SIG_BLOCK);
-  bool replaced = rename(temp_name, target.c_str()) == 0;
-  if (replaced) temp_name[0] = '\0';
-  block_ending_signals(SIG_UNBLOCK);
-  if (!replaced) cfatal("Cannot write output file");
-}
-
 int main(int argc, char **argv) {
   // Unbuffered, the C library formats each diagnostic through a large buffer on the
   // stack; a line buffer of our own keeps the messages whole under a small stack limit.
@@ -874,7 +671,6 @@ int main(int argc, char **argv) {
   setvbuf(stderr, error_buffer, _IOLBF, sizeof error_buffer);
   setlocale(LC_CTYPE, "");
   std::set_new_handler(report_out_of_memory);
-  set_fatal_hook(flush_before_fatal);
   alltok = 1;
   iso_coming = ends_in_iso(argc, argv);
   for (int i = 1; i < argc; ++i) {
@@ -888,13 +684,9 @@ int main(int argc, char **argv) {
     if (!c_fname) exit(0);
   }
   if (!c_fname) cfatal(usage_text);
-  if (outfile) {
-    refuse_output_over_input();
-    ofd = open_output();
-  } else {
-    ofd = stdout;
-  }
-  if (!ofd) cfatal("Cannot open output file");
+  if (outfile) refuse_output_over_input();
+  set_output_position(current_pos);
+  open_output(outfile);
   if (dialect == DIALECT_ISO)
     iso_run({debug_mode, p_flag, iso_include_paths.data(),
              static_cast<int>(iso_include_paths.size()), ofd, token_txn});
@@ -902,7 +694,7 @@ int main(int argc, char **argv) {
     print_toks_raw();
   else
     print_toks_kiv();
-  close_output();
+  close_output(exit_code == 0);
   exit(exit_code);
 }
 
