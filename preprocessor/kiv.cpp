@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "paths.h"
 #include "system.h"
 
 // The fast paths (a plain byte handed on without the general readers, a run of word
@@ -1955,6 +1956,31 @@ static void do_proc_endif() {
 }
 
 // ============================== Include files =======================================
+
+// Opens name along the search list: for the quoted form first in the includer's
+// directory, then in the -I directories in slot order. On success c_fname is a heap copy
+// of the path that opened and c_lineno is 1.
+static FILE *open_include(const char *name, const char *mode, int quoted) {
+  std::string path;
+  FILE *f = nullptr;
+  if (quoted) {
+    set_joined_path(path, {c_fname, dir_part_len(c_fname)}, name);
+    f = open_source(path.c_str(), mode);
+  }
+  for (const char *dir : include_paths) {
+    if (f) break;
+    if (!dir) continue;
+    // An empty directory adds no separator: the name is tried as it stands.
+    set_joined_path(path, dir, name);
+    f = open_source(path.c_str(), mode);
+  }
+  if (!f) return nullptr;
+  c_fname = static_cast<char *>(xmalloc(path.size() + 1));
+  memcpy(c_fname, path.c_str(), path.size() + 1);
+  ++c_fname_serial;
+  c_lineno = 1;
+  return f;
+}
 
 // Suspends the current file, which was `includer` at line `includer_line` before f was
 // opened as c_fname, on the include stack, and reads f from its start.

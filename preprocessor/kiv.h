@@ -15,6 +15,7 @@
 // Run-time settings, set from the command line (main.cpp).
 extern int alltok;   // nonzero: blanks are tokens, text is copied as it stands
 extern int dialect;  // 0 default, 1 K&R, 2 ANSI
+extern const char *include_paths[5];  // -I directories in slot order; null is an empty slot
 
 // The current input (kiv.cpp).
 extern FILE *curfile;            // the file being read
@@ -83,8 +84,6 @@ extern bool split_literals;  // each character of a literal is a TK_STR of its o
 // next read); 0 when the next token must come from gettok.
 size_t take_verbatim_text(const char **text);
 
-// Include files (main.cpp): opens name along the search list, sets c_fname and c_lineno.
-FILE *open_include(const char *name, const char *mode, int quoted);
 // The -include files of the described dialects (kiv.cpp): entered before the input's
 // first character is read, as if each were a quoted #include before the input's line 1
 // whose search starts in the working directory.

@@ -21,6 +21,7 @@
 #include "iso.h"
 #include "kiv.h"
 #include "output.h"
+#include "paths.h"
 #include "system.h"
 
 // ---- Run-time settings ------------------------------------------------------------
@@ -28,7 +29,7 @@ int alltok;
 int dialect;
 static int debug_mode;                // count of -d: nonzero writes the token dump
 static int p_flag;                    // count of -P: nonzero writes no line markers
-static const char *include_paths[5];  // -I directories in slot order; null is an empty slot
+const char *include_paths[5];         // -I directories in slot order; null is an empty slot
 static bool iso_coming;               // the command line ends in the ISO dialect (ends_in_iso)
 // The ISO dialect's -I directories, as many as are given (its search list, like gcc's,
 // has no fixed number of slots).
@@ -160,49 +161,6 @@ void undefine_macro(const char *name) {
   if (!def) return;
   set_entry(0, name, nullptr);
   discard_macro(def);
-}
-
-// ============================== Input files ========================================
-
-// The reader keeps its own large buffer per file, so the stream needs none. A
-// directory opens on Linux but holds no text: it counts as a file that did not open,
-// instead of passing for an empty one.
-static FILE *open_source(const char *path, const char *mode) {
-  FILE *f = fopen(path, mode);
-  if (!f) return nullptr;
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fclose(f);
-    return nullptr;
-  }
-  setvbuf(f, nullptr, _IONBF, 0);
-  return f;
-}
-
-FILE *open_include(const char *name, const char *mode, int quoted) {
-  std::string path;
-  FILE *f = nullptr;
-  if (quoted) {
-    const char *slash = strrchr(c_fname, '/');
-    path.assign(c_fname, slash ? static_cast<size_t>(slash - c_fname + 1) : 0);
-    path += name;
-    f = open_source(path.c_str(), mode);
-  }
-  for (const char *dir : include_paths) {
-    if (f) break;
-    if (!dir) continue;
-    // An empty directory adds no separator: the name is tried as it stands.
-    path = dir;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    f = open_source(path.c_str(), mode);
-  }
-  if (!f) return nullptr;
-  c_fname = static_cast<char *>(xmalloc(path.size() + 1));
-  memcpy(c_fname, path.c_str(), path.size() + 1);
-  ++c_fname_serial;
-  c_lineno = 1;
-  return f;
 }
 
 // ============================== Text writer ========================================
@@ -658,10 +616,7 @@ static void write_search_list() {
 
 // Writing to the input itself would truncate it before it is read.
 static void refuse_output_over_input() {
-  struct stat in, out;
-  if (fstat(fileno(curfile), &in) == 0 && stat(outfile, &out) == 0 && in.st_dev == out.st_dev &&
-      in.st_ino == out.st_ino)
-    cfatal("Output file is the input file; it would be overwritten");
+  if (same_file(curfile, outfile)) cfatal("Output file is the input file; it would be overwritten");
 }
 
 int main(int argc, char **argv) {

@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
+
+#include "paths.h"
 
 FILE *ofd;
 char out_buf[OUTPUT_BUFFER];
@@ -88,11 +91,13 @@ static std::string output_target() {
     ssize_t n = readlink(path.c_str(), &link[0], link.size());
     if (n <= 0 || static_cast<size_t>(n) >= link.size()) break;
     link.resize(static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    if (link[0] != '/' && slash != std::string::npos)
-      path = path.substr(0, slash + 1) + link;
-    else
+    if (link[0] != '/') {
+      std::string joined;
+      set_joined_path(joined, {path.data(), dir_part_len(path.c_str())}, link);
+      path = std::move(joined);
+    } else {
       path = link;
+    }
   }
   return path;
 }
@@ -146,8 +151,7 @@ static void catch_ending_signals() {
 // does not fit temp_name.
 static bool make_temp_pattern(const std::string &target) {
   constexpr size_t suffix = sizeof ".XXXXXX" - 1;
-  size_t slash = target.rfind('/');
-  size_t dir_len = slash == std::string::npos ? 0 : slash + 1;
+  size_t dir_len = dir_part_len(target.c_str());
   size_t keep = dir_len + std::min(target.size() - dir_len, size_t{NAME_MAX} - suffix);
   if (keep + suffix >= sizeof temp_name) return false;
   memcpy(temp_name, target.data(), keep);
