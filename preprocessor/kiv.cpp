@@ -2136,28 +2136,12 @@ static void read_body(int c, std::string &text) {
   }
 }
 
-// The parameter list after '(': names each followed by a comma go to text. On a bad
-// list returns false with the token that spoilt it in `bad`.
-static bool read_params(std::string &text, int &arg_count, int &variadic, int &bad) {
+// #define's parameter list comes from the tokenizer, without replacement.
+static int next_param_token(void *, const char **word, size_t *len) {
   int t = gettok_nosub();
-  if (t == ')') return true;
-  for (;;) {
-    if (t != TK_WORD) break;
-    text += curword;
-    text += ',';
-    ++arg_count;
-    t = gettok_nosub();
-    if (t == TK_ELLIPSIS) {
-      variadic = 1;
-      t = gettok_nosub();
-      if (t == ',') break;
-    }
-    if (t == ')') return true;
-    if (t != ',') break;
-    t = gettok_nosub();
-  }
-  bad = t;
-  return false;
+  *word = curword;
+  *len = strlen(curword);
+  return t;
 }
 
 static void do_proc_define() {
@@ -2184,7 +2168,7 @@ static void do_proc_define() {
   if (c == '(') {
     arg_count = 0;
     int bad = 0;
-    if (!read_params(new_text, arg_count, variadic, bad)) {
+    if (!read_params(next_param_token, nullptr, new_text, arg_count, variadic, bad)) {
       cerror("Bad #define command");
       skip_line(bad);
       if (old) old->name = set_entry(0, name, old);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "cmdline_macros.h"
 #include "diagnostics.h"
 #include "token.h"
 
@@ -72,8 +73,6 @@ constexpr int MACRO_RETIRED = 2;
 // Macro records (kiv.cpp and main.cpp).
 macro_def *make_macro(const char *text, size_t len, int arg_count, int variadic);
 void discard_macro(macro_def *def);
-void define_macro(char *text);
-void undefine_macro(const char *name);
 void *xmalloc(size_t size);
 
 // Tokenizer (kiv.cpp).

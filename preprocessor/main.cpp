@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline_macros.h"
 #include "diagnostics.h"
 #include "iso.h"
 #include "kiv.h"
@@ -30,7 +31,6 @@ int dialect;
 static int debug_mode;                // count of -d: nonzero writes the token dump
 static int p_flag;                    // count of -P: nonzero writes no line markers
 const char *include_paths[5];         // -I directories in slot order; null is an empty slot
-static bool iso_coming;               // the command line ends in the ISO dialect (ends_in_iso)
 // The ISO dialect's -I directories, as many as are given (its search list, like gcc's,
 // has no fixed number of slots).
 static std::vector<const char *> iso_include_paths;
@@ -82,85 +82,6 @@ static void write_word() {
   for (const char *p = curword; *p;) *q++ = *p++;
   out_len += static_cast<size_t>(q - start);
   outpos += q - start;
-}
-
-// ============================== Command-line definitions ============================
-
-static bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$';
-}
-
-static const char *skip_blanks(const char *p) {
-  while (*p == ' ' || *p == '\t') ++p;
-  return p;
-}
-
-// The parameter list of NAME(LIST) after its '(': names each followed by a comma go to
-// params, as #define stores them; the last may carry an ellipsis. False when it is not
-// such a list followed by nothing.
-static bool read_define_params(const char *p, std::string &params, int &count, int &variadic) {
-  p = skip_blanks(p);
-  if (*p != ')') {
-    for (;;) {
-      const char *name = p;
-      while (is_name_char(*p)) ++p;
-      if (p == name || (*name >= '0' && *name <= '9')) return false;
-      params.append(name, static_cast<size_t>(p - name));
-      params += ',';
-      ++count;
-      p = skip_blanks(p);
-      if (strncmp(p, "...", 3) == 0) {
-        variadic = 1;
-        p = skip_blanks(p + 3);
-        if (*p != ')') return false;
-      }
-      if (*p == ')') break;
-      if (*p != ',') return false;
-      p = skip_blanks(p + 1);
-    }
-  }
-  return *skip_blanks(p + 1) == '\0';
-}
-
-// NAME(LIST)=VALUE: defined as `#define NAME(LIST) VALUE` would define it.
-static void define_function_macro(char *text, char *paren, const char *value) {
-  std::string stored;
-  int count = 0, variadic = 0;
-  *paren = '\0';
-  if (!read_define_params(paren + 1, stored, count, variadic)) {
-    // The ISO dialect reads -D as a #define line of its own and judges the list there.
-    if (!iso_coming) cerror("Bad parameter list in -D");
-    return;
-  }
-  value = skip_blanks(value);
-  stored += value;
-  if (*value) stored += ' ';
-  undefine_macro(text);
-  macro_def *def = make_macro(stored.c_str(), stored.size(), count, variadic);
-  def->name = set_entry(0, text, def);
-}
-
-void define_macro(char *text) {
-  const char *value = "1";
-  if (char *eq = strchr(text, '=')) {
-    *eq = '\0';
-    value = eq + 1;
-  }
-  if (char *paren = strchr(text, '(')) {
-    define_function_macro(text, paren, value);
-    return;
-  }
-  undefine_macro(text);
-  macro_def *def = make_macro(value, strlen(value), -1, 0);
-  def->name = set_entry(0, text, def);
-}
-
-void undefine_macro(const char *name) {
-  macro_def *def = static_cast<macro_def *>(read_entry(0, name));
-  if (!def) return;
-  set_entry(0, name, nullptr);
-  discard_macro(def);
 }
 
 // ============================== Text writer ========================================
@@ -428,15 +349,31 @@ constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
 constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
 
 static bool show_search_list;  // -v was given
+static bool iso_coming;        // the command line ends in the ISO dialect (ends_in_iso)
 
 static void report_out_of_memory() {
   cfatal("Preprocessor out of memory");
 }
 
+// -D and -U go to the dialect that will run: the ISO dialect replays them as lines of
+// its own and judges them there.
+static void define_cmdline_macro(char *text) {
+  if (iso_coming)
+    iso_note_macro('D', text);
+  else
+    define_macro(text);
+}
+
+static void undefine_cmdline_macro(char *name) {
+  if (iso_coming)
+    iso_note_macro('U', name);
+  else
+    undefine_macro(name);
+}
+
 static void define_name(const char *name) {
-  iso_note_macro('D', name);
   std::string copy = name;
-  define_macro(&copy[0]);
+  define_cmdline_macro(&copy[0]);
 }
 
 static void open_input(char *name) {
@@ -468,12 +405,10 @@ static void apply_value_option(char option, char *value) {
       add_include_path(value);
       break;
     case 'D':
-      iso_note_macro('D', value);
-      define_macro(value);
+      define_cmdline_macro(value);
       break;
     case 'U':
-      iso_note_macro('U', value);
-      undefine_macro(value);
+      undefine_cmdline_macro(value);
       break;
     default:  // 'o'
       if (outfile) cfatal(usage_text);
