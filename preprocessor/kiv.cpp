@@ -1,6 +1,7 @@
 // kiv's reading side: the character source, the include and expansion stacks, the
-// tokenizer, the line reader with its directives, constant expressions, #define and
-// #undef, and the expansion of macro calls.
+// tokenizer, the line reader with its directives, the include search, constant
+// expressions, #define and #undef, and the expansion of macro calls; and the
+// diagnostics of the described dialects, which point at the position being read.
 //
 // It is a pull chain. A writer asks gettok for a token; gettok asks the scanner
 // get_onetok, which takes the first character of a token from the line reader pgetc
@@ -760,7 +761,7 @@ static int chget_slow() {
       unchget(d);
       return c;
     }
-    if (c == '?' && dialect == 2) {
+    if (c == '?' && dialect == DIALECT_ANSI) {
       c = read_trigraph();
       if (c == 0) continue;
     }
@@ -841,7 +842,7 @@ static int skip_block_comment() {
     if (c == -1 || (c == '\n' && input_ended())) return -1;
     while (c == '*') {
       c = chget();
-      if (c == '/') return dialect == 2 ? ' ' : COMMENT_MARK;
+      if (c == '/') return dialect == DIALECT_ANSI ? ' ' : COMMENT_MARK;
       if (c == -1 || (c == '\n' && input_ended())) return -1;
     }
   }
@@ -1347,7 +1348,7 @@ static int read_literal_piece() {
   curword[0] = static_cast<char>(c);
   curword[1] = '\0';
   if (c == quoted_str) {
-    if (c == '"' && dialect == 2) {
+    if (c == '"' && dialect == DIALECT_ANSI) {
       if (join_next_string()) return 0;
       strcpy(curword, "\"");
     }
@@ -2422,7 +2423,7 @@ static void put_arg(text_builder &out, const macro_arg &arg, bool own, bool past
 
 // The body read byte by byte at a call: `#` and `##` applied, the arguments put in.
 static void put_body(text_builder &out, const char *body, int arg_count, int paint) {
-  bool operators = dialect != 1, literals = dialect == 2;
+  bool operators = dialect != DIALECT_KR, literals = dialect == DIALECT_ANSI;
   int literal = 0;
   bool escaped = false, pending_hash = false, pasting = false;
   const char *p = body;
@@ -2512,7 +2513,7 @@ static void add_copy_step(size_t at, size_t len) {
 // their own that the record frees.
 static body_step *make_steps(const char *body, int arg_count) {
   new_steps.clear();
-  bool operators = dialect != 1, literals = dialect == 2;
+  bool operators = dialect != DIALECT_KR, literals = dialect == DIALECT_ANSI;
   int literal = 0;
   bool escaped = false, pending_hash = false, pasting = false, general = false;
   const char *p = body;

@@ -1,16 +1,7 @@
-// kiv's driver: the command line and the run, the diagnostics, the command-line macro
-// definitions, the opening of include files, and the two writers: the preprocessed
-// text with its line markers, and the token dump.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <climits>
+// kiv's driver: the run-time settings, the command line read from left to right with
+// each option acted on where it stands, and then one run of the dialect it selected.
 #include <clocale>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,30 +17,31 @@
 #include "system.h"
 #include "writers.h"
 
-// ---- Run-time settings ------------------------------------------------------------
+// ---- Run-time settings, read by the other files ------------------------------------
 int alltok;
 int dialect;
-int debug_mode;                       // count of -d: nonzero writes the token dump
-int p_flag;                           // count of -P: nonzero writes no line markers
-const char *include_paths[5];         // -I directories in slot order; null is an empty slot
+int debug_mode;
+int p_flag;
+const char *include_paths[5];
+
+// The library build, which the unit tests link, leaves the command line and the run out.
+#ifndef KIV_NO_MAIN
+
+// ---- The command line --------------------------------------------------------------
+static const char *outfile;    // -o file, or null for the standard output
+static bool show_search_list;  // -v was given
+// Whether the command line ends in the ISO dialect (ends_in_iso), known before the
+// options are read: the options that this dialect reads otherwise depend on it.
+static bool iso_coming;
 // The ISO dialect's -I directories, as many as are given (its search list, like gcc's,
 // has no fixed number of slots).
 static std::vector<const char *> iso_include_paths;
-// Set by main() only; external like the writers below, for the library build.
-const char *outfile;  // -o file, or null for the standard output
-
-// ============================== The run ============================================
-
-#ifndef KIV_NO_MAIN
 
 constexpr char usage_text[] = "Usage: kiv -E -0 -Dxxx -Uxxx -Ixxx infile -o outfile";
 
 // Predefined names of the options that define them, in definition order.
 constexpr const char *names_0[] = {"__QRX__", "__VURMO_16__", "__8086__"};
 constexpr const char *names_3[] = {"__QRX__", "__VURMO_32__", "__i386__"};
-
-static bool show_search_list;  // -v was given
-static bool iso_coming;        // the command line ends in the ISO dialect (ends_in_iso)
 
 static void report_out_of_memory() {
   cfatal("Preprocessor out of memory");
@@ -143,10 +135,10 @@ static void apply_option(int argc, char **argv, int &i) {
       alltok = 0;
       return;
     case 'A':
-      dialect = 2;
+      dialect = DIALECT_ANSI;
       return;
     case 'K':
-      dialect = 1;
+      dialect = DIALECT_KR;
       return;
     case 's':
       if (!iso_select(arg)) cfatal(usage_text);
@@ -195,8 +187,8 @@ static void apply_option(int argc, char **argv, int &i) {
   }
 }
 
-// Whether the last dialect option of the command line selects the ISO dialect, known
-// before the options that depend on it are applied from left to right.
+// Whether the last dialect option of the command line selects the ISO dialect: a look
+// at the dialect options alone, which steps over option values as the reading does.
 static bool ends_in_iso(int argc, char **argv) {
   bool iso = false;
   for (int i = 1; i < argc; ++i) {
@@ -254,6 +246,18 @@ static void refuse_output_over_input() {
   if (same_file(curfile, outfile)) cfatal("Output file is the input file; it would be overwritten");
 }
 
+// ---- The run ----------------------------------------------------------------------
+
+static void run_dialect() {
+  if (dialect == DIALECT_ISO)
+    iso_run({debug_mode, p_flag, iso_include_paths.data(),
+             static_cast<int>(iso_include_paths.size()), ofd, token_txn});
+  else if (debug_mode)
+    print_toks_raw();
+  else
+    print_toks_kiv();
+}
+
 int main(int argc, char **argv) {
   // Unbuffered, the C library formats each diagnostic through a large buffer on the
   // stack; a line buffer of our own keeps the messages whole under a small stack limit.
@@ -277,13 +281,7 @@ int main(int argc, char **argv) {
   if (outfile) refuse_output_over_input();
   set_output_position(current_pos);
   open_output(outfile);
-  if (dialect == DIALECT_ISO)
-    iso_run({debug_mode, p_flag, iso_include_paths.data(),
-             static_cast<int>(iso_include_paths.size()), ofd, token_txn});
-  else if (debug_mode)
-    print_toks_raw();
-  else
-    print_toks_kiv();
+  run_dialect();
   close_output(exit_code == 0);
   exit(exit_code);
 }
