@@ -239,7 +239,8 @@ struct Lasting {
     left -= pad + n;
     return p;
   }
-} lasting;
+};
+Lasting lasting;
 
 // File names (as found, or as #line gives them), one copy each for the whole run: the
 // writer compares the last one it wrote with the current one.
@@ -305,7 +306,7 @@ char *sym_name(const char *s, size_t n) {
 }
 
 constexpr uint32_t HASH_START = 2166136261u;
-inline uint32_t hash_step(uint32_t h, unsigned char c) {
+inline uint32_t name_hash_step(uint32_t h, unsigned char c) {
   return (h ^ c) * 16777619u;
 }
 
@@ -335,7 +336,8 @@ struct PiecePool {
     *static_cast<void **>(p) = spare[c];
     spare[c] = p;
   }
-} pieces;
+};
+PiecePool pieces;
 
 // Symbols made before the input is read (directives, predefined macros, the names the
 // code looks for) are pinned, and so are those of the input that a header's guard,
@@ -997,7 +999,8 @@ struct Printer {
   int source = 0;  // padding source: 0 none, 1 without blank, 2 with blank
   bool avoid_paste = false;
   bool line_marker_emitted = false;
-} pr;
+};
+Printer pr;
 
 // -T: one blank between tokens, indentation by brace depth.
 int brace_depth;
@@ -1910,11 +1913,11 @@ inline Tok lex_ident(Src &s, const char *line, const char *p, const char *end, b
     // The line's string ends in a NUL, which is no part of a name.
     unsigned char c = static_cast<unsigned char>(*q);
     while (is_ident_char(c)) {
-      h = hash_step(h, c);
+      h = name_hash_step(h, c);
       c = static_cast<unsigned char>(*++q);
     }
     if (size_t u = (c == '\\' && q < end) ? ucn_length(q, end) : 0) {
-      for (size_t k = 0; k < u; ++k) h = hash_step(h, static_cast<unsigned char>(*q++));
+      for (size_t k = 0; k < u; ++k) h = name_hash_step(h, static_cast<unsigned char>(*q++));
     } else {
       break;
     }
