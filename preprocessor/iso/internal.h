@@ -667,16 +667,89 @@ inline void out_mem(const char *s, size_t n) {
 }
 void out_str(const char *s);
 
-// ---------------------------------------------- defined in spacing.cpp
+// ---------------------------------------------- the avoid-paste rule
+// Whether two adjacent tokens would read back as different tokens without a blank
+// between them. The writer keeps of the token before only what the rule asks
+// (paste_side), so the rule can be asked of any pair of tokens. Inline here: the writer
+// asks it of the tokens that expansions leave side by side, which is most of them.
 
-// ----- The text writer: gcc's state of the output --------------------------------
-
+// What the rule keeps of the token before.
 struct PrevTok {
   bool valid = false;
   Kind kind = K_EOF;
   Punct punct = P_NONE;
   char first = 0;
 };
+
+inline PrevTok paste_side(const Tok &t) {
+  PrevTok p;
+  p.valid = true;
+  p.kind = t.kind;
+  p.punct = t.punct;
+  p.first = t.len ? t.text[0] : 0;
+  return p;
+}
+
+// A number spelled only with characters of identifiers (gcc separates only such a
+// number from a name before it).
+inline bool spelled_as_name(const Tok &t) {
+  for (uint32_t i = 0; i < t.len; ++i)
+    if (!is_ident_char(static_cast<unsigned char>(t.text[i]))) return false;
+  return true;
+}
+
+// A string or character literal without a prefix.
+inline bool plain_literal(const Tok &t) {
+  return (t.kind == K_CHAR || t.kind == K_STRING) && (t.text[0] == '"' || t.text[0] == '\'');
+}
+
+// Whether two adjacent tokens would read back as different tokens without a blank.
+[[gnu::always_inline]] inline bool would_paste(const PrevTok &a, const Tok &b) {
+  char c = 0;
+  if (b.kind == K_PUNCT) c = b.text[0];
+  if (a.kind == K_PUNCT && a.punct <= P_LAST_EQ && c == '=') return true;
+  if (a.kind == K_PUNCT) {
+    switch (a.punct) {
+      case P_GREATER:
+        return c == '>';
+      case P_LESS:
+        return c == '<' || c == '%' || c == ':';
+      case P_PLUS:
+        return c == '+';
+      case P_MINUS:
+        return c == '-' || c == '>';
+      case P_DIV:
+        return c == '/' || c == '*';
+      case P_MOD:
+        return c == ':' || c == '>';
+      case P_AND:
+        return c == '&';
+      case P_OR:
+        return c == '|';
+      case P_COLON:
+        return c == ':' || c == '>';
+      case P_DEREF:
+        return c == '*';
+      case P_DOT:
+        return c == '.' || c == '%' || b.kind == K_NUMBER;
+      case P_HASH:
+        return c == '#' || c == '%';
+      case P_LESS_EQ:
+        return c == '>';
+      default:
+        return false;
+    }
+  }
+  if (a.kind == K_IDENT)
+    return b.kind == K_IDENT || (b.kind == K_NUMBER && spelled_as_name(b)) || plain_literal(b);
+  if (a.kind == K_NUMBER)
+    return b.kind == K_NUMBER || b.kind == K_IDENT || (b.kind == K_CHAR && plain_literal(b)) ||
+           c == '.' || c == '+' || c == '-';
+  if (a.kind == K_OTHER) return a.first == '\\' && b.kind == K_IDENT;
+  return false;
+}
+
+// ----- The text writer: gcc's state of the output --------------------------------
 
 // ---------------------------------------------- defined in writer.cpp
 
@@ -695,9 +768,6 @@ void print_line(int line, const char *file, int sysp, const char *flags);
 bool same_file(const char *a, const char *b);
 bool maybe_print_line(int line, const char *file, int sysp);
 bool do_line_change(const Tok &t, int sysp);
-
-// ---------------------------------------------- defined in spacing.cpp
-bool would_paste(const PrevTok &a, const Tok &b);
 
 // ---------------------------------------------- defined in writer.cpp
 extern bool tokens_over_lines;
@@ -767,7 +837,13 @@ inline bool skip_blanks(Src &s, bool &white) {
 }
 
 Tok lex();
-Tok eof_tok(Kind k);
+inline Tok eof_tok(Kind k) {
+  Tok t{};
+  t.kind = k;
+  t.text = "";
+  t.line = src ? presumed_line(src->phys_line, src->line_delta) : 0;
+  return t;
+}
 Tok lex();
 bool lex_string_token(const std::string &text, Tok &t);
 

@@ -443,14 +443,6 @@ bool skip_blanks_slow(Src &s, bool &white) {
   return t;
 }
 
-Tok eof_tok(Kind k) {
-  Tok t{};
-  t.kind = k;
-  t.text = "";
-  t.line = src ? presumed_line(src->phys_line, src->line_delta) : 0;
-  return t;
-}
-
 // A string or character literal at p, whose quote is at p + pre (a prefix before it).
 static Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool white) {
   size_t b = s.pos;

@@ -256,10 +256,7 @@ void write_token(const Tok &t) {
   }
   pr.avoid_paste = false;
   pr.source = 0;
-  pr.prev.valid = true;
-  pr.prev.kind = t.kind;
-  pr.prev.punct = t.punct;
-  pr.prev.first = t.len ? t.text[0] : 0;
+  pr.prev = paste_side(t);
   bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
   bool from_builtin = (t.flags & F_BUILTIN) && t.kind != K_IDENT;
   if (!p_flag && all_tokens && !pr.line_marker_emitted && !from_builtin &&
