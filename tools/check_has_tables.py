@@ -45,7 +45,7 @@ def main():
     ap.add_argument('--names-only-from-kiv', action='store_true')
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
-    names = kiv_table_names(os.path.join(here, '..', 'preprocessor', 'iso.cpp'))
+    names = kiv_table_names(os.path.join(here, '..', 'preprocessor', 'iso', 'has.cpp'))
     if not args.names_only_from_kiv:
         names |= gcc_names()
     # Names that either side would expand as macros make no fair question.

@@ -1,0 +1,56 @@
+// Diagnostics of the ISO dialect: the position they name and the one place where the
+// driver's diagnostics (cerror, cwarn, cfatal) and its current position (c_fname,
+// c_lineno) are reached during a run; allocation failure ends here too.
+#include "internal.h"
+#include "../kiv.h"
+
+namespace iso {
+
+int diag_line() {
+  return src ? src->starts.empty() ? presumed_line(src->phys_line, src->line_delta)
+                                   : presumed_line(src->starts[0].second, src->line_delta)
+             : 0;
+}
+
+int cur_line_override = 0;  // line to report instead of the current one (0: none)
+
+static void set_position() {
+  if (!src) return;
+  c_fname = const_cast<char *>(src->name);
+  c_lineno = cur_line_override ? cur_line_override : diag_line();
+}
+
+void iso_error(const std::string &msg) {
+  set_position();
+  cerror(msg.c_str());
+}
+
+void iso_warn(const std::string &msg) {
+  if (src && src->sysp) return;  // gcc is silent about system headers
+  set_position();
+  cwarn(msg.c_str());
+}
+
+// Also for running out of memory, so it makes no string of its own.
+[[noreturn]] void iso_fatal(const char *msg) {
+  set_position();
+  cfatal(msg);
+}
+
+[[noreturn]] void iso_fatal(const std::string &msg) {
+  iso_fatal(msg.c_str());
+}
+
+// Allocation for this dialect: a failure ends the run as the driver's does, at the
+// position being read here.
+void *iso_alloc(size_t n) {
+  void *p = malloc(n ? n : 1);
+  if (!p) iso_fatal("Preprocessor out of memory");
+  return p;
+}
+
+void report_out_of_memory() {
+  iso_fatal("Preprocessor out of memory");
+}
+
+}  // namespace iso
