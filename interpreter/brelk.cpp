@@ -20,7 +20,7 @@
 // on their words: a condition, a loop body, a procedure body. Every scan of
 // the parser steps forward over at least one character or ends a command, so
 // a text is read in one pass; the nesting of evaluations is bounded
-// (BRELK_MAX_EVAL_DEPTH, and by the stack of the evaluating thread), so even a
+// (MAX_EVAL_DEPTH, and by the stack of the evaluating thread), so even a
 // runaway recursion ends with an error instead of exhausting the stack. Each
 // command knows its line, and an error records the commands and procedure
 // calls it leaves on its way up, which file mode shows on standard error.
@@ -105,6 +105,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace brelk::internal;
+
 // BRELK_FAST_PATHS=0 builds the interpreter without the measures that only
 // make it faster (see the top of this file), so that the tests can show that
 // they never change an outcome.
@@ -152,7 +154,7 @@ constexpr size_t TEXT_WORD_MIN = 256;
 // ---------------------------------------------------------------------------
 // Data structures of the evaluator
 
-// A growable array of plain records, grown through brelk_realloc.
+// A growable array of plain records, grown through reallocate.
 template <typename T>
 struct Array {
   T *items;
@@ -274,7 +276,7 @@ struct Script {
   uint64_t hash;
   bool ownsText;
   Array<CompiledCommand *> commands;  // compiled so far, in order
-  brelkParser parser;                 // where compiling stopped
+  Parser parser;                      // where compiling stopped
   bool complete;                      // the whole text is compiled
   const char *lineCursor;             // the newlines before this are counted in line
   int32_t line;
@@ -403,34 +405,34 @@ struct brelkInterpState {
 // ---------------------------------------------------------------------------
 // Allocation
 
-void brelk_oom() {
+void brelk::internal::exit_out_of_memory() {
   // write() is unbuffered and safe even when the heap is exhausted.
   ssize_t written = write(2, MSG_OUT_OF_MEMORY, sizeof MSG_OUT_OF_MEMORY - 1);
   (void)written;
   exit(1);
 }
 
-void *brelk_malloc(size_t size) {
+void *brelk::internal::allocate(size_t size) {
   // malloc(0) may legitimately return null; ask for one byte instead.
   void *block = malloc(size != 0 ? size : 1);
-  if (block == nullptr) brelk_oom();
+  if (block == nullptr) exit_out_of_memory();
   return block;
 }
 
-static void *brelk_realloc(void *block, size_t size) {
+static void *reallocate(void *block, size_t size) {
   void *grown = realloc(block, size != 0 ? size : 1);
-  if (grown == nullptr) brelk_oom();
+  if (grown == nullptr) exit_out_of_memory();
   return grown;
 }
 
 static char *copy_text(const char *text, size_t length) {
-  char *copy = static_cast<char *>(brelk_malloc(length + 1));
+  char *copy = static_cast<char *>(allocate(length + 1));
   memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
 }
 
-char *brelk_strdup(const char *text) {
+char *brelk::internal::copy_string(const char *text) {
   return copy_text(text, strlen(text));
 }
 
@@ -450,31 +452,30 @@ static bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-static bool at_end(const brelkParser *p) {
+static bool at_end(const Parser *p) {
   return p->remaining == 0;
 }
 
-static char peek(const brelkParser *p) {
+static char peek(const Parser *p) {
   return *p->cursor;
 }
 
-static void advance(brelkParser *p) {
+static void advance(Parser *p) {
   ++p->cursor;
   --p->remaining;
 }
 
 // A backslash protects the next character, unless it is the last of the text.
-static bool at_escape(const brelkParser *p) {
+static bool at_escape(const Parser *p) {
   return p->remaining >= 2 && peek(p) == '\\';
 }
 
 // '{' and '"' open a literal or a quoted string only where a word may start.
-static bool at_new_word(const brelkParser *p) {
-  return p->tokenType == BRELK_TOKEN_SEP || p->tokenType == BRELK_TOKEN_EOL ||
-         p->tokenType == BRELK_TOKEN_LITERAL;
+static bool at_new_word(const Parser *p) {
+  return p->tokenType == TOKEN_SEP || p->tokenType == TOKEN_EOL || p->tokenType == TOKEN_LITERAL;
 }
 
-static void end_token_before_cursor(brelkParser *p, int32_t type) {
+static void end_token_before_cursor(Parser *p, int32_t type) {
   p->tokenEnd = p->cursor - 1;
   p->tokenType = type;
 }
@@ -486,56 +487,56 @@ static int32_t parser_count(size_t length) {
 
 // Prepares a parser over the first count characters of text, which need not
 // end there; the evaluator reads the text of a [...] in place this way.
-static void init_parser_over(brelkParser *parser, const char *text, int32_t count) {
+static void init_parser_over(Parser *parser, const char *text, int32_t count) {
   parser->text = text;
   parser->cursor = text;
   parser->remaining = count;
   parser->tokenStart = nullptr;
   parser->tokenEnd = nullptr;
-  parser->tokenType = BRELK_TOKEN_EOL;
+  parser->tokenType = TOKEN_EOL;
   parser->inQuotes = 0;
 }
 
-void brelkInitParser(brelkParser *parser, const char *text) {
+void brelk::internal::init_parser(Parser *parser, const char *text) {
   init_parser_over(parser, text, parser_count(strlen(text)));
 }
 
-static int brelkParseSep(brelkParser *p) {
+static int parse_sep(Parser *p) {
   p->tokenStart = p->cursor;
   while (!at_end(p) && is_blank(peek(p))) advance(p);
-  end_token_before_cursor(p, BRELK_TOKEN_SEP);
+  end_token_before_cursor(p, TOKEN_SEP);
   return 0;
 }
 
-static int brelkParseEol(brelkParser *p) {
+static int parse_eol(Parser *p) {
   p->tokenStart = p->cursor;
   while (!at_end(p) && (is_blank(peek(p)) || peek(p) == ';')) advance(p);
-  end_token_before_cursor(p, BRELK_TOKEN_EOL);
+  end_token_before_cursor(p, TOKEN_EOL);
   return 0;
 }
 
 // The newline stays, to be read as the end of the command.
-static int brelkParseComment(brelkParser *p) {
+static int parse_comment(Parser *p) {
   while (!at_end(p) && peek(p) != '\n') advance(p);
   return 0;
 }
 
-static int brelkParseVar(brelkParser *p) {
+static int parse_var(Parser *p) {
   advance(p);
   p->tokenStart = p->cursor;
   while (!at_end(p) && is_name_char(peek(p))) advance(p);
   if (p->cursor != p->tokenStart) {
-    end_token_before_cursor(p, BRELK_TOKEN_VAR);
+    end_token_before_cursor(p, TOKEN_VAR);
   } else {
     // A '$' without a name stands for itself.
     p->tokenStart = p->cursor - 1;
     p->tokenEnd = p->tokenStart;
-    p->tokenType = BRELK_TOKEN_LITERAL;
+    p->tokenType = TOKEN_LITERAL;
   }
   return 0;
 }
 
-static int brelkParseBrace(brelkParser *p) {
+static int parse_brace(Parser *p) {
   int depth = 1;
   advance(p);
   p->tokenStart = p->cursor;
@@ -545,7 +546,7 @@ static int brelkParseBrace(brelkParser *p) {
     } else if (at_end(p) || peek(p) == '}') {
       --depth;
       if (depth == 0 || at_end(p)) {
-        end_token_before_cursor(p, BRELK_TOKEN_LITERAL);
+        end_token_before_cursor(p, TOKEN_LITERAL);
         if (!at_end(p)) advance(p);
         return 0;
       }
@@ -557,7 +558,7 @@ static int brelkParseBrace(brelkParser *p) {
 }
 
 // Brackets nest, but not inside braces; quotes are not recognised here.
-static int brelkParseCommand(brelkParser *p) {
+static int parse_command(Parser *p) {
   int brackets = 1;
   int braces = 0;
   advance(p);
@@ -577,14 +578,14 @@ static int brelkParseCommand(brelkParser *p) {
     }
     advance(p);
   }
-  end_token_before_cursor(p, BRELK_TOKEN_COMMAND);
+  end_token_before_cursor(p, TOKEN_COMMAND);
   if (!at_end(p) && peek(p) == ']') advance(p);
   return 0;
 }
 
-static int brelkParseString(brelkParser *p) {
+static int parse_string(Parser *p) {
   if (at_new_word(p)) {
-    if (peek(p) == '{') return brelkParseBrace(p);
+    if (peek(p) == '{') return parse_brace(p);
     if (peek(p) == '"') {
       p->inQuotes = 1;
       advance(p);
@@ -594,49 +595,49 @@ static int brelkParseString(brelkParser *p) {
   while (!at_end(p)) {
     char c = peek(p);
     if ((is_blank(c) || c == ';') && !p->inQuotes) {
-      end_token_before_cursor(p, BRELK_TOKEN_STRING);
+      end_token_before_cursor(p, TOKEN_STRING);
       return 0;
     }
     if (c == '"' && p->inQuotes) {
-      end_token_before_cursor(p, BRELK_TOKEN_STRING);
+      end_token_before_cursor(p, TOKEN_STRING);
       advance(p);
       p->inQuotes = 0;
       return 0;
     }
     if (c == '$' || c == '[') {
-      end_token_before_cursor(p, BRELK_TOKEN_STRING);
+      end_token_before_cursor(p, TOKEN_STRING);
       return 0;
     }
     if (at_escape(p)) advance(p);
     advance(p);
   }
-  end_token_before_cursor(p, BRELK_TOKEN_STRING);
+  end_token_before_cursor(p, TOKEN_STRING);
   return 0;
 }
 
-int brelkGetToken(brelkParser *parser) {
+int brelk::internal::get_token(Parser *parser) {
   for (;;) {
     if (at_end(parser)) {
       // The last command is always closed before the end of the text is reported.
-      bool closed = parser->tokenType == BRELK_TOKEN_EOL || parser->tokenType == BRELK_TOKEN_END;
-      parser->tokenType = closed ? BRELK_TOKEN_END : BRELK_TOKEN_EOL;
+      bool closed = parser->tokenType == TOKEN_EOL || parser->tokenType == TOKEN_END;
+      parser->tokenType = closed ? TOKEN_END : TOKEN_EOL;
       return 0;
     }
     char c = peek(parser);
     if (c == ' ' || c == '\t' || c == '\r') {
-      return parser->inQuotes ? brelkParseString(parser) : brelkParseSep(parser);
+      return parser->inQuotes ? parse_string(parser) : parse_sep(parser);
     }
     if (is_command_end(c)) {
-      return parser->inQuotes ? brelkParseString(parser) : brelkParseEol(parser);
+      return parser->inQuotes ? parse_string(parser) : parse_eol(parser);
     }
-    if (c == '[') return brelkParseCommand(parser);
-    if (c == '$') return brelkParseVar(parser);
-    if (c == '#' && parser->tokenType == BRELK_TOKEN_EOL) {
+    if (c == '[') return parse_command(parser);
+    if (c == '$') return parse_var(parser);
+    if (c == '#' && parser->tokenType == TOKEN_EOL) {
       // A comment only at the start of a command; afterwards look again.
-      brelkParseComment(parser);
+      parse_comment(parser);
       continue;
     }
-    return brelkParseString(parser);
+    return parse_string(parser);
   }
 }
 
@@ -648,7 +649,7 @@ static void reserve_items(Array<T> *array, size_t extra) {
   if (array->capacity - array->count >= extra) return;
   size_t capacity = array->capacity != 0 ? array->capacity : 8;
   while (capacity - array->count < extra) capacity *= 2;
-  array->items = static_cast<T *>(brelk_realloc(array->items, capacity * sizeof(T)));
+  array->items = static_cast<T *>(reallocate(array->items, capacity * sizeof(T)));
   array->capacity = capacity;
 }
 
@@ -896,14 +897,14 @@ static int name_width(size_t length) {
 }
 
 static CommandRecord **new_command_buckets(size_t count) {
-  CommandRecord **buckets = static_cast<CommandRecord **>(brelk_malloc(count * sizeof *buckets));
+  CommandRecord **buckets = static_cast<CommandRecord **>(allocate(count * sizeof *buckets));
   memset(buckets, 0, count * sizeof *buckets);
   return buckets;
 }
 
 void brelkInitInterp(brelkInterp *interp) {
   if (interp == nullptr) return;
-  FrameRecord *global = static_cast<FrameRecord *>(brelk_malloc(sizeof *global));
+  FrameRecord *global = static_cast<FrameRecord *>(allocate(sizeof *global));
   global->vars = nullptr;
   global->parent = nullptr;
   global->unindexedVars = nullptr;
@@ -914,7 +915,7 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->callFrame = global;
   interp->commands = nullptr;
   interp->result = nullptr;
-  interp->state = static_cast<brelkInterpState *>(brelk_malloc(sizeof *interp->state));
+  interp->state = static_cast<brelkInterpState *>(allocate(sizeof *interp->state));
   // Zeroed in place: a temporary of its size would take 10 KiB of stack.
   memset(interp->state, 0, sizeof *interp->state);
   empty_result(interp);
@@ -961,7 +962,7 @@ static void index_var(FrameRecord *frame, VarRecord *var) {
 // Makes the index anew with slots slots (a power of two) from the list.
 static void build_var_index(FrameRecord *frame, size_t slots) {
   free(frame->varIndex);
-  frame->varIndex = static_cast<VarRecord **>(brelk_malloc(slots * sizeof(VarRecord *)));
+  frame->varIndex = static_cast<VarRecord **>(allocate(slots * sizeof(VarRecord *)));
   memset(frame->varIndex, 0, slots * sizeof(VarRecord *));
   frame->varIndexMask = slots - 1;
   for (brelkVar *var = frame->vars; var != nullptr; var = var->next) {
@@ -1002,7 +1003,7 @@ brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
 static void reserve_value(VarRecord *var, size_t length) {
   if (length < var->capacity) return;
   size_t capacity = var->capacity * 2 > length ? var->capacity * 2 : length + 1;
-  var->value = static_cast<char *>(brelk_realloc(var->value, capacity));
+  var->value = static_cast<char *>(reallocate(var->value, capacity));
   var->capacity = capacity;
 }
 
@@ -1013,7 +1014,7 @@ static void store_value(VarRecord *var, const char *value, size_t length) {
     copy_chars(var->value, value, length);
   } else {
     // value may be the old value itself: copy before freeing.
-    char *copy = static_cast<char *>(brelk_malloc(length + 1));
+    char *copy = static_cast<char *>(allocate(length + 1));
     memcpy(copy, value, length);
     free(var->value);
     var->value = copy;
@@ -1028,7 +1029,7 @@ static void store_value(VarRecord *var, const char *value, size_t length) {
 static void rename_var(VarRecord *var, const char *name, size_t length) {
   if (length >= var->nameCapacity) {
     free(var->name);
-    var->name = static_cast<char *>(brelk_malloc(length + 1));
+    var->name = static_cast<char *>(allocate(length + 1));
     var->nameCapacity = length + 1;
   }
   copy_chars(var->name, name, length);
@@ -1049,7 +1050,7 @@ static void rename_var(VarRecord *var, const char *name, size_t length) {
     if (!name_equals(var->name, name, nameLength)) rename_var(var, name, nameLength);
     store_value(var, value, length);
   } else {
-    var = static_cast<VarRecord *>(brelk_malloc(sizeof *var));
+    var = static_cast<VarRecord *>(allocate(sizeof *var));
     var->name = copy_text(name, nameLength);
     var->nameCapacity = nameLength + 1;
     var->value = copy_text(value, length);
@@ -1126,7 +1127,7 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
   if (find_command(interp, name, length) != nullptr) {
     return fail_with(interp, "Command '%s' already defined", name);
   }
-  CommandRecord *cmd = static_cast<CommandRecord *>(brelk_malloc(sizeof *cmd));
+  CommandRecord *cmd = static_cast<CommandRecord *>(allocate(sizeof *cmd));
   cmd->name = copy_text(name, length);
   cmd->func = func;
   cmd->privData = privData;
@@ -1152,11 +1153,11 @@ int brelkArityErr(brelkInterp *interp, const char *name) {
 // Compiling a text
 
 static bool is_substituting(int32_t type) {
-  return type == BRELK_TOKEN_VAR || type == BRELK_TOKEN_COMMAND;
+  return type == TOKEN_VAR || type == TOKEN_COMMAND;
 }
 
 static Script *new_script(const char *text, size_t length) {
-  Script *script = static_cast<Script *>(brelk_malloc(sizeof *script));
+  Script *script = static_cast<Script *>(allocate(sizeof *script));
   *script = Script{};
   script->text = text;
   script->length = length;
@@ -1241,7 +1242,7 @@ static void remember_bracket(Script *script, uint32_t open, uint32_t close, bool
   if (close - open < BRACKET_MEMO_MIN_SPAN) return;
   BracketMemo *memo = script->memo;
   if (memo == nullptr) {
-    memo = static_cast<BracketMemo *>(brelk_malloc(sizeof *memo));
+    memo = static_cast<BracketMemo *>(allocate(sizeof *memo));
     size_t room = script->length / BRACKET_MEMO_TEXT_PER_ENTRY;
     *memo = BracketMemo{script->text, Array<BracketEnd>{}, 0, room, 1};
     script->memo = memo;
@@ -1269,11 +1270,11 @@ static void remember_nested_brackets(Script *script, const char *start, int32_t 
   for (; remaining > 0; ++cursor, --remaining) {
     char c = *cursor;
     if (c == '[' && braces == 0) {
-      if (++brackets <= BRELK_MAX_EVAL_DEPTH) {
+      if (++brackets <= MAX_EVAL_DEPTH) {
         *push_item(&opens) = static_cast<uint32_t>(cursor - base);
       }
     } else if (c == ']' && braces == 0) {
-      if (brackets <= BRELK_MAX_EVAL_DEPTH && opens.count != 0) {
+      if (brackets <= MAX_EVAL_DEPTH && opens.count != 0) {
         remember_bracket(script, opens.items[--opens.count], static_cast<uint32_t>(cursor - base),
                          true);
       }
@@ -1299,7 +1300,7 @@ static void remember_nested_brackets(Script *script, const char *start, int32_t 
 
 // The [...] token at the parser's '[', from the memo. Returns false when the
 // memo does not know it.
-static bool take_known_bracket(const BracketMemo *memo, brelkParser *p) {
+static bool take_known_bracket(const BracketMemo *memo, Parser *p) {
   if (memo->slots.count == 0) return false;
   uint32_t open = static_cast<uint32_t>(p->cursor - memo->text);
   const BracketEnd *slot = find_bracket_slot(memo, open);
@@ -1311,19 +1312,19 @@ static bool take_known_bracket(const BracketMemo *memo, brelkParser *p) {
   uint32_t end = closes ? slot->close : limit;
   p->tokenStart = p->cursor + 1;
   p->tokenEnd = memo->text + end - 1;
-  p->tokenType = BRELK_TOKEN_COMMAND;
+  p->tokenType = TOKEN_COMMAND;
   uint32_t consumed = end - open + (closes ? 1 : 0);
   p->cursor += consumed;
   p->remaining -= static_cast<int32_t>(consumed);
   return true;
 }
 
-// brelkGetToken, but a [...] whose end is known is not scanned again, and the
+// get_token, but a [...] whose end is known is not scanned again, and the
 // ends of those nested in one that is scanned are noted.
 static void next_token(Script *script) {
-  brelkParser *p = &script->parser;
+  Parser *p = &script->parser;
   if (!FAST_PATHS) {
-    brelkGetToken(p);
+    get_token(p);
     return;
   }
   if (script->memo != nullptr && !at_end(p) && peek(p) == '[' &&
@@ -1331,8 +1332,8 @@ static void next_token(Script *script) {
     return;
   }
   int32_t before = p->remaining;
-  brelkGetToken(p);
-  if (p->tokenType != BRELK_TOKEN_COMMAND) return;
+  get_token(p);
+  if (p->tokenType != TOKEN_COMMAND) return;
   size_t length = static_cast<size_t>(p->cursor - p->tokenStart);
   bool full = script->memo != nullptr && script->memo->room == 0;
   if (!full && memchr(p->tokenStart, '[', length) != nullptr) {
@@ -1367,12 +1368,12 @@ static bool is_append_form(const CompiledCommand &cmd) {
   }
   const char *name = words[1].constant;
   const Part *parts = words[2].parts;
-  if (parts[0].type != BRELK_TOKEN_VAR || !name_equals(name, parts[0].text, parts[0].length)) {
+  if (parts[0].type != TOKEN_VAR || !name_equals(name, parts[0].text, parts[0].length)) {
     return false;
   }
   for (size_t i = 1; i < words[2].partCount; ++i) {
-    if (parts[i].type == BRELK_TOKEN_COMMAND) return false;
-    if (parts[i].type == BRELK_TOKEN_VAR && name_equals(name, parts[i].text, parts[i].length)) {
+    if (parts[i].type == TOKEN_COMMAND) return false;
+    if (parts[i].type == TOKEN_VAR && name_equals(name, parts[i].text, parts[i].length)) {
       return false;
     }
   }
@@ -1422,7 +1423,7 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   }
   size_t size = sizeof(CompiledCommand) + drafts.count * sizeof(Word) + parts.count * sizeof(Part) +
                 constantBytes;
-  CompiledCommand *cmd = static_cast<CompiledCommand *>(brelk_malloc(size));
+  CompiledCommand *cmd = static_cast<CompiledCommand *>(allocate(size));
   Word *words = reinterpret_cast<Word *>(cmd + 1);
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
@@ -1469,7 +1470,7 @@ static void charge_cache(brelkInterp *interp, Script *script, size_t bytes);
 // has words. Empty fragments add nothing to a word (but may start one).
 static bool compile_command(brelkInterp *interp, Script *script) {
   if (script->complete) return false;
-  brelkParser *parser = &script->parser;
+  Parser *parser = &script->parser;
   Array<WordDraft> drafts{};
   Array<Part> parts{};
   const char *start = nullptr;
@@ -1479,16 +1480,16 @@ static bool compile_command(brelkInterp *interp, Script *script) {
     const char *scanStart = parser->cursor;
     next_token(script);
     int32_t type = parser->tokenType;
-    if (type == BRELK_TOKEN_END) {
+    if (type == TOKEN_END) {
       script->complete = true;
       break;
     }
-    if (type == BRELK_TOKEN_SEP) continue;
-    if (type == BRELK_TOKEN_EOL) {
+    if (type == TOKEN_SEP) continue;
+    if (type == TOKEN_EOL) {
       if (drafts.count != 0) break;
       continue;
     }
-    if (previous == BRELK_TOKEN_SEP || previous == BRELK_TOKEN_EOL) {
+    if (previous == TOKEN_SEP || previous == TOKEN_EOL) {
       if (drafts.count == 0) start = scanStart;
       *push_item(&drafts) = WordDraft{parts.count, 0};
     }
@@ -1680,7 +1681,7 @@ static FrameEnd trace_frame_end(const TraceStep *steps, size_t first) {
   return end;
 }
 
-void brelkWriteErrorTrace(brelkInterp *interp, const char *scriptName, FILE *out) {
+void brelk::internal::write_error_trace(brelkInterp *interp, const char *scriptName, FILE *out) {
   const TraceStep *steps = interp->state->error_trace.items;
   size_t count = interp->state->error_trace.count;
   const char *chars = interp->state->error_trace_chars.items;
@@ -1783,7 +1784,7 @@ static StackBounds find_thread_stack() {
   return bounds;
 }
 
-size_t brelkMappableBytes(size_t limit) {
+size_t brelk::internal::mappable_bytes(size_t limit) {
   size_t low = 0;
   size_t high = limit / STACK_PAGE;
   while (low < high) {
@@ -1821,7 +1822,7 @@ size_t brelkMappableBytes(size_t limit) {
 static uintptr_t commit_main_stack(uintptr_t low, uintptr_t here) {
   struct rlimit rl;
   if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return low;
-  size_t room = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 8;
+  size_t room = mappable_bytes(static_cast<size_t>(rl.rlim_cur)) / 8;
   uintptr_t top = here & ~uintptr_t{STACK_PAGE - 1};
   if (top - low > room) low = (top - room + STACK_PAGE - 1) & ~uintptr_t{STACK_PAGE - 1};
   grow_stack_to(low);
@@ -1882,10 +1883,10 @@ static bool enter_evaluation(brelkInterp *interp) {
   empty_result(interp);
   // The outermost evaluation is looked at too: it takes the thread's floor.
   int32_t depth = state->evalDepth;
-  if (depth < BRELK_MAX_EVAL_DEPTH && (depth & (STACK_CHECK_LEVELS - 1)) != 0) return true;
+  if (depth < MAX_EVAL_DEPTH && (depth & (STACK_CHECK_LEVELS - 1)) != 0) return true;
   // An evaluation from outside starts a new record of where an error went.
   if (depth == 0) forget_error_trace(interp);
-  if (depth < BRELK_MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
+  if (depth < MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }
@@ -1976,7 +1977,7 @@ static int eval_command_part(brelkInterp *interp, const Script *script, Part *pa
 // temporaries here would enlarge every level of a deep nesting.
 static int append_part(brelkInterp *interp, const Script *script, Part *part, Array<char> *chars,
                        Number *number) {
-  if (part->type == BRELK_TOKEN_VAR) {
+  if (part->type == TOKEN_VAR) {
     const VarRecord *var = find_var(interp, part->text, part->length);
     if (var == nullptr) {
       return fail_with(interp, "No such variable '%.*s'", name_width(part->length), part->text);
@@ -1984,7 +1985,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Ar
     append_chars(chars, var->value, var->length);
     number->known = var->numberKnown;
     number->value = var->number;
-  } else if (part->type == BRELK_TOKEN_COMMAND) {
+  } else if (part->type == TOKEN_COMMAND) {
     int code = eval_command_part(interp, script, part);
     if (code != BRELK_OK) return code;
     append_chars(chars, interp->result, result_length(interp));
@@ -1996,7 +1997,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Ar
 }
 
 __attribute__((noinline)) static void add_word_buffer(brelkInterp *interp) {
-  WordBuffer *fresh = static_cast<WordBuffer *>(brelk_malloc(sizeof *fresh));
+  WordBuffer *fresh = static_cast<WordBuffer *>(allocate(sizeof *fresh));
   *fresh = WordBuffer{};
   *push_item(&interp->state->word_buffers) = fresh;
 }
@@ -2041,7 +2042,7 @@ static int build_appended_word(brelkInterp *interp, const CompiledCommand &cmd, 
     const Part &part = word.parts[i];
     const char *text = part.text;
     size_t length = part.length;
-    if (part.type == BRELK_TOKEN_VAR) {
+    if (part.type == TOKEN_VAR) {
       const VarRecord *other = find_var(interp, part.text, part.length);
       if (other == nullptr) {
         var->length = oldLength;
@@ -2362,9 +2363,9 @@ int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 4) return brelkArityErr(interp, argv[0]);
-  ProcRecord *proc = static_cast<ProcRecord *>(brelk_malloc(sizeof *proc));
-  proc->params = brelk_strdup(argv[2]);
-  proc->body = brelk_strdup(argv[3]);
+  ProcRecord *proc = static_cast<ProcRecord *>(allocate(sizeof *proc));
+  proc->params = copy_string(argv[2]);
+  proc->body = copy_string(argv[3]);
   proc->bodyLength = strlen(proc->body);
   proc->bodyHash = hash_text(proc->body, proc->bodyLength);
   proc->keepsCompiled = true;
@@ -2404,7 +2405,7 @@ static void push_call_frame(brelkInterp *interp) {
     interp->state->spare_frames = static_cast<FrameRecord *>(frame->parent);
     --interp->state->spare_frame_count;
   } else {
-    frame = static_cast<FrameRecord *>(brelk_malloc(sizeof *frame));
+    frame = static_cast<FrameRecord *>(allocate(sizeof *frame));
     frame->varIndex = nullptr;
   }
   frame->vars = nullptr;
@@ -2634,6 +2635,6 @@ void brelkFreeInterp(brelkInterp *interp) {
   *interp = brelkInterp{};
 }
 
-int brelkEvalDepth(const brelkInterp *interp) {
+int brelk::internal::eval_depth(const brelkInterp *interp) {
   return interp->state->evalDepth;
 }
