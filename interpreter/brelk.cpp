@@ -107,39 +107,10 @@
 
 using namespace brelk::internal;
 
-// BRELK_FAST_PATHS=0 builds the interpreter without the measures that only
-// make it faster (see the top of this file), so that the tests can show that
-// they never change an outcome.
-#ifndef BRELK_FAST_PATHS
-#define BRELK_FAST_PATHS 1
-#endif
-constexpr bool FAST_PATHS = BRELK_FAST_PATHS != 0;
-
-// Messages. Those with a name are cut to MESSAGE_SIZE - 1 characters.
-constexpr size_t MESSAGE_SIZE = 1024;
-constexpr char MSG_OUT_OF_MEMORY[] = "Out of memory\n";
-constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
-constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
-constexpr char MSG_BAD_COMMAND[] = "A command needs a name and a procedure";
+namespace brelk::internal {
 
 // Decimal text of any 64-bit value, sign included, fits in this.
 constexpr size_t NUMBER_SIZE = 24;
-
-// Script cache: slots (a power of two), the longest text it keeps, and the
-// bytes (texts and what is compiled of them) it may hold in all before it is
-// emptied to start afresh.
-constexpr size_t SCRIPT_CACHE_SLOTS = 1024;
-constexpr size_t SCRIPT_CACHE_MAX_TEXT = 64 * 1024;
-constexpr size_t SCRIPT_CACHE_BUDGET = 8 * 1024 * 1024;
-
-// Name lookup: a frame's variables are walked while they are few and found
-// through an index once there are more than VAR_INDEX_THRESHOLD; the index
-// (open addressing, at most half full) and the command buckets (on average
-// at most one command each) double as they fill, so that a lookup costs the
-// same however many names there are.
-constexpr size_t VAR_INDEX_THRESHOLD = 16;
-constexpr size_t VAR_INDEX_START_SLOTS = 64;
-constexpr size_t COMMAND_START_BUCKETS = 256;
 
 // Records of ended procedure calls kept for the calls to come: at most this
 // many variables and frames, and only variables whose value block is no
@@ -152,287 +123,36 @@ constexpr size_t SPARE_VALUE_MAX = 256;
 constexpr size_t TEXT_WORD_MIN = 256;
 
 // ---------------------------------------------------------------------------
-// Data structures of the evaluator
-
-// A growable array of plain records, grown through reallocate.
-template <typename T>
-struct Array {
-  T *items;
-  size_t count;
-  size_t capacity;
-};
-
-// The records behind the public ones, each with its public part first, then
-// what the evaluator keeps for speed. Every brelkVar, brelkCommand and
-// brelkProcData that an interpreter hands out is one of these.
-struct VarRecord : brelkVar {
-  size_t length;        // characters of value, without the terminating NUL
-  size_t capacity;      // bytes allocated for value
-  size_t nameCapacity;  // bytes allocated for name
-  int64_t number;    // value read as an integer, when numberKnown
-  bool numberKnown;  // dropped whenever the text of value changes
-  uint64_t hash;     // of name, while the variable is in its frame's index
-};
-
-// How a frame's variables are found; vars keeps them all, newest first.
-struct FrameRecord : brelkCallFrame {
-  VarRecord *unindexedVars;  // vars while there is no index, else null: what lookups walk
-  size_t varCount;           // variables in vars
-  VarRecord **varIndex;      // hash index of vars once there are many, else null
-  size_t varIndexMask;       // slots of varIndex minus one (a power of two minus one)
-};
-
-// What the evaluator knows of a command's procedure. It calls the procedures
-// of SET, MATH, RETURN and PROC directly, with the words it built.
-enum class CommandKind : uint8_t {
-  HOST,     // a host's: it may read the result, which is made a copy first
-  BUILTIN,  // one of this file's, which never read the result they are called with
-  CONTROL,  // if and while: builtins that only evaluate their words (eval_argument),
-            // so a word that stays in the script's text reaches them unterminated
-  SET,      // brelkCommandSet: run_set
-  MATH,     // brelkCommandMath: run_math
-  RETURN,   // brelkCommandReturn: run_return
-  PROC,     // made by proc: privData is its ProcRecord, run by call_proc
-};
-
-struct CommandRecord : brelkCommand {
-  uint64_t hash;                // of name, for the hash index
-  CommandRecord *nextInBucket;  // next command of the same hash bucket
-  CommandKind kind;
-};
-
-struct Script;
-
-struct ProcRecord : brelkProcData {
-  size_t bodyLength;   // characters of body
-  uint64_t bodyHash;   // of body, to find the compiled form of a host's procedure by content
-  bool keepsCompiled;  // made by proc: the body is compiled at the first call, for all calls
-  Script *compiled;    // then the body compiled; null before, and for a host's procedure
-};
-
-// One token of a word: STRING and LITERAL stand for themselves, VAR names a
-// variable, COMMAND is a text to evaluate.
-struct Part {
-  int32_t type;
-  const char *text;  // into the script's text; not NUL-terminated
-  size_t length;
-  Script *script;  // COMMAND: its text compiled, at its first evaluation
-};
-
-// A word: its parts, or, when none substitutes, their joined text. A long
-// word of one part is not copied: its text stays in the script's text, not
-// NUL-terminated (inText), and is copied into the word buffer only for a
-// command that reads it as a string (see terminate_text_words). Copying it
-// would make nested bodies cost the square of their depth, each level holding
-// a copy of all the levels inside it.
-struct Word {
-  Part *parts;
-  size_t partCount;
-  const char *constant;  // the joined text, NUL-terminated unless inText; null if it substitutes
-  size_t constantLength;
-  bool inText;             // constant lies in the script's text and is not NUL-terminated
-  Script *compiled;        // a constant word's text compiled, when evaluated as a script
-  int64_t constantNumber;  // a constant word read as an integer
-};
-
-// A compiled command. It is one block with its words, their parts and the
-// joined texts of its constant words, and it never moves: a script is
-// compiled command by command as it runs, so while one command runs (and
-// evaluates its own script again, deeper) more may be added after it.
-struct CompiledCommand {
-  Word *words;
-  size_t wordCount;
-  bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
-  bool hasTextWords;     // some constant word is inText
-  CommandRecord *found;  // what a constant first word found
-  const char *start;     // the command's text within the script's, for messages
-  const char *end;
-  int32_t line;  // of start, counting from 1 at the start of the script's text
-};
-
-// Where the [...] texts nested in a script's text end, found by the scan of
-// the [...] around them, so that evaluating them one inside the other does not
-// scan the same text again at every level. Keyed by the offset of the '[' in
-// the text; shared by the scripts compiled from the [...] parts of a text.
-struct BracketEnd {
-  uint32_t open;   // offset of the '[' plus one; 0 marks a free slot
-  uint32_t close;  // offset of the matching ']', or of the end of the scan
-  bool closed;     // whether close is a ']' rather than where the scan stopped
-};
-
-struct BracketMemo {
-  const char *text;         // offsets count from here
-  Array<BracketEnd> slots;  // open addressing, a power of two in size
-  size_t used;
-  size_t room;  // entries it may still take: it stays smaller than the text
-  int users;    // scripts sharing it
-};
-
-// The compiled form of a text, made one command at a time as far as the text
-// is run: nothing after a command that stops the evaluation is compiled.
-struct Script {
-  const char *text;  // the cached copy, or for other scripts the text of whoever evaluates them
-  size_t length;
-  uint64_t hash;
-  bool ownsText;
-  Array<CompiledCommand *> commands;  // compiled so far, in order
-  Parser parser;                      // where compiling stopped
-  bool complete;                      // the whole text is compiled
-  const char *lineCursor;             // the newlines before this are counted in line
-  int32_t line;
-  const char *origin;  // where text lies within the text of the script it came from
-  BracketMemo *memo;   // null until a nested [...] is met
-  bool once;           // evaluated once, by brelkEval: each command is freed once it has run
-  int users;           // evaluations running it
-  bool cached;         // in the cache; otherwise freed by its last user
-  size_t bytes;        // held while cached: the text and the commands compiled
-};
-
-// An integer reading of a text, known without reading the text again: the
-// value of an integer result, or of a variable set from one, travels with it.
-struct Number {
-  bool known;
-  int64_t value;
-};
-
-// A word of the command being run: where its text lies and what it reads as.
-struct BuiltWord {
-  size_t offset;  // into WordBuffer::chars, or NO_OFFSET for a script's constant word
-  size_t length;
-  Number number;
-};
-
-// The words of the command being run at one nesting level. Dynamic words are
-// built in chars (as offsets, since chars may move while it grows) and turned
-// into argv pointers once all are complete.
-struct WordBuffer {
-  Script *script;  // the script and command whose words these are
-  const CompiledCommand *command;
-  Array<char> chars;
-  Array<BuiltWord> built;  // as many as argv, grown with it
-  Array<char *> argv;
-  VarRecord *appendedTo;  // whose value argv[2] is, extended in place (build_appended_word)
-};
-
-constexpr size_t NO_OFFSET = SIZE_MAX;
-
-// The words a command procedure runs with: the strings alone through the API,
-// and with the buffer that knows their lengths and readings when the
-// evaluator calls the procedure directly.
-struct Words {
-  char **argv;
-  const WordBuffer *buffer;  // null through the API
-};
-
-static size_t word_length(Words words, int index) {
-  return words.buffer != nullptr ? words.buffer->built.items[index].length
-                                 : strlen(words.argv[index]);
-}
-
-static Number word_number(Words words, int index) {
-  return words.buffer != nullptr ? words.buffer->built.items[index].number : Number{false, 0};
-}
-
-// Addresses from low up to, but not including, high.
-struct StackBounds {
-  uintptr_t low;
-  uintptr_t high;
-};
-
-// ---------------------------------------------------------------------------
-// State of one interpreter
-//
-// Everything the evaluator keeps between calls belongs to one interpreter, so
-// interpreters on different threads share nothing. The floor of a thread's
-// own stack alone is a property of the thread (see stack_has_room).
-
-// One step of an error on its way up: a command that failed in a script, or a
-// procedure call whose body failed.
-struct TraceStep {
-  size_t text;          // into the trace's characters: the command's first line, cut; or a name
-  bool isCall;          // a procedure call: the steps before it are in its body
-  int32_t line;         // of the command, in its script's text
-  uintptr_t origin;     // the script's origin (see Script), only compared
-  int32_t linesBefore;  // newlines from the start of the command above to the script's text
-};
-
-// What is known of interp->result beside its text. Only the functions under
-// "The result" below write it (or interp->result).
-struct ResultState {
-  char *block;       // the block result had when it was last set; a host may put another
-  size_t capacity;   // bytes of block
-  size_t length;     // characters of result, while result is block
-  Number number;     // result read as an integer, while result is block
-  VarRecord *inVar;  // when set, the result is this variable's value, not yet copied
-};
-
-struct brelkInterpState {
-  int32_t evalDepth;  // evaluations currently running, nested
-  ResultState result;
-  CommandRecord **commandBuckets;  // hash index of commands, grown with them
-  size_t commandBucketMask;        // buckets minus one (a power of two minus one)
-  size_t commandCount;             // commands registered
-  // Compiled scripts by the hash of their text; each slot holds at most one.
-  Script *script_cache[SCRIPT_CACHE_SLOTS];
-  // Bytes held by script_cache: texts and the commands compiled from them.
-  size_t script_cache_bytes;
-  // Word buffers, one per nesting level of running scripts; they keep their
-  // allocations from one command to the next.
-  Array<WordBuffer *> word_buffers;
-  // Scripts running now, nested.
-  size_t run_depth;
-  // Variables and call frames of ended procedure calls, kept with their blocks
-  // for the calls to come (linked through next and through parent), at most
-  // SPARE_RECORDS_MAX of each, so that what is kept does not follow the
-  // deepest recursion the script ever made.
-  VarRecord *spare_vars;
-  FrameRecord *spare_frames;
-  size_t spare_var_count;
-  size_t spare_frame_count;
-  // The stack the evaluations run on (see stack_has_room): its bounds, the
-  // lowest frame address nested evaluations may reach on it, and the stack
-  // the host stated with brelkSetEvalStack (both bounds 0 when none).
-  StackBounds stack;
-  uintptr_t stack_floor;
-  StackBounds stated_stack;
-  // The steps of the last error, innermost first, and their texts, each
-  // NUL-terminated: a deep error is recorded without an allocation per step.
-  // An evaluation from outside empties them as it begins.
-  Array<TraceStep> error_trace;
-  Array<char> error_trace_chars;
-};
-
-// ---------------------------------------------------------------------------
 // Allocation
 
-void brelk::internal::exit_out_of_memory() {
+void exit_out_of_memory() {
   // write() is unbuffered and safe even when the heap is exhausted.
   ssize_t written = write(2, MSG_OUT_OF_MEMORY, sizeof MSG_OUT_OF_MEMORY - 1);
   (void)written;
   exit(1);
 }
 
-void *brelk::internal::allocate(size_t size) {
+void *allocate(size_t size) {
   // malloc(0) may legitimately return null; ask for one byte instead.
   void *block = malloc(size != 0 ? size : 1);
   if (block == nullptr) exit_out_of_memory();
   return block;
 }
 
-static void *reallocate(void *block, size_t size) {
+void *reallocate(void *block, size_t size) {
   void *grown = realloc(block, size != 0 ? size : 1);
   if (grown == nullptr) exit_out_of_memory();
   return grown;
 }
 
-static char *copy_text(const char *text, size_t length) {
+char *copy_text(const char *text, size_t length) {
   char *copy = static_cast<char *>(allocate(length + 1));
   memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
 }
 
-char *brelk::internal::copy_string(const char *text) {
+char *copy_string(const char *text) {
   return copy_text(text, strlen(text));
 }
 
@@ -450,14 +170,6 @@ static bool is_command_end(char c) {
 // Only ASCII letters, digits and '_'; bytes from 0x80 up never match.
 static bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-static bool at_end(const Parser *p) {
-  return p->remaining == 0;
-}
-
-static char peek(const Parser *p) {
-  return *p->cursor;
 }
 
 static void advance(Parser *p) {
@@ -481,13 +193,13 @@ static void end_token_before_cursor(Parser *p, int32_t type) {
 }
 
 // The count is 32-bit; a longer text is read up to the largest count.
-static int32_t parser_count(size_t length) {
+int32_t parser_count(size_t length) {
   return length < INT32_MAX ? static_cast<int32_t>(length) : INT32_MAX - 1;
 }
 
 // Prepares a parser over the first count characters of text, which need not
 // end there; the evaluator reads the text of a [...] in place this way.
-static void init_parser_over(Parser *parser, const char *text, int32_t count) {
+void init_parser_over(Parser *parser, const char *text, int32_t count) {
   parser->text = text;
   parser->cursor = text;
   parser->remaining = count;
@@ -497,7 +209,7 @@ static void init_parser_over(Parser *parser, const char *text, int32_t count) {
   parser->inQuotes = 0;
 }
 
-void brelk::internal::init_parser(Parser *parser, const char *text) {
+void init_parser(Parser *parser, const char *text) {
   init_parser_over(parser, text, parser_count(strlen(text)));
 }
 
@@ -615,7 +327,7 @@ static int parse_string(Parser *p) {
   return 0;
 }
 
-int brelk::internal::get_token(Parser *parser) {
+int get_token(Parser *parser) {
   for (;;) {
     if (at_end(parser)) {
       // The last command is always closed before the end of the text is reported.
@@ -642,65 +354,11 @@ int brelk::internal::get_token(Parser *parser) {
 }
 
 // ---------------------------------------------------------------------------
-// Growable arrays
-
-template <typename T>
-static void reserve_items(Array<T> *array, size_t extra) {
-  if (array->capacity - array->count >= extra) return;
-  size_t capacity = array->capacity != 0 ? array->capacity : 8;
-  while (capacity - array->count < extra) capacity *= 2;
-  array->items = static_cast<T *>(reallocate(array->items, capacity * sizeof(T)));
-  array->capacity = capacity;
-}
-
-template <typename T>
-static T *push_item(Array<T> *array) {
-  reserve_items(array, 1);
-  return &array->items[array->count++];
-}
-
-// Copies from one to two chunks' worth as two overlapping chunks, both read
-// before either is written.
-template <typename Chunk>
-static void copy_two_chunks(char *destination, const char *source, size_t length) {
-  Chunk head, tail;
-  memcpy(&head, source, sizeof head);
-  memcpy(&tail, source + length - sizeof tail, sizeof tail);
-  memcpy(destination, &head, sizeof head);
-  memcpy(destination + length - sizeof tail, &tail, sizeof tail);
-}
-
-// Like memmove. Most copies are a few characters, for which a call of
-// memmove costs more than the copy itself.
-static void copy_chars(char *destination, const char *source, size_t length) {
-  if (length >= 16) {
-    memmove(destination, source, length);
-  } else if (length >= 8) {
-    copy_two_chunks<uint64_t>(destination, source, length);
-  } else if (length >= 4) {
-    copy_two_chunks<uint32_t>(destination, source, length);
-  } else {
-    for (size_t i = 0; i < length; ++i) destination[i] = source[i];
-  }
-}
-
-static void append_chars(Array<char> *array, const char *text, size_t length) {
-  reserve_items(array, length);
-  copy_chars(array->items + array->count, text, length);
-  array->count += length;
-}
-
-template <typename T>
-static void free_items(Array<T> *array) {
-  free(array->items);
-}
-
-// ---------------------------------------------------------------------------
 // Hashing
 
 // A hash of length bytes taken eight at a time, which is cheap enough to
 // compute on every evaluation of a text.
-static uint64_t hash_text(const char *text, size_t length) {
+uint64_t hash_text(const char *text, size_t length) {
   constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15u;
   uint64_t hash = length * MULTIPLIER;
   size_t i = 0;
@@ -714,15 +372,6 @@ static uint64_t hash_text(const char *text, size_t length) {
   for (; i < length; ++i) tail = tail << 8 | static_cast<unsigned char>(text[i]);
   hash = (hash ^ tail) * MULTIPLIER;
   return hash ^ hash >> 32;
-}
-
-// Whether the NUL-terminated name is the length characters at text (which
-// holds no NUL, so the comparison stops at the end of a shorter name).
-static bool name_equals(const char *name, const char *text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (name[i] != text[i]) return false;
-  }
-  return name[length] == '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -739,7 +388,7 @@ static bool is_number_space(char c) {
 
 // Leading blanks, a sign, decimal digits; the rest is ignored. Values beyond
 // the 64-bit range count as the nearest limit.
-static int64_t to_integer(const char *text) {
+int64_t to_integer(const char *text) {
   while (is_number_space(*text)) ++text;
   bool negative = *text == '-';
   if (*text == '+' || *text == '-') ++text;
@@ -761,61 +410,8 @@ static int64_t to_integer(const char *text) {
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
-// The decimal text of value, as "%ld" writes it, ending at end; returns its start.
-static char *format_integer(int64_t value, char *end) {
-  // The magnitude in unsigned arithmetic, so that the most negative value has one.
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  char *start = end;
-  do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--start = '-';
-  return start;
-}
-
-// ---------------------------------------------------------------------------
-// Interpreters the API accepts
-
-// Whether interp is an interpreter that brelkInitInterp made and
-// brelkFreeInterp has not freed: freeing empties the record, state included.
-// Every function of the API does nothing with any other (a null pointer, a
-// freed record), and reads a null text as the empty one.
-static bool is_live(const brelkInterp *interp) {
-  return interp != nullptr && interp->state != nullptr;
-}
-
-static const char *text_or_empty(const char *text) {
-  return text != nullptr ? text : "";
-}
-
-// ---------------------------------------------------------------------------
-// The result
-//
-// interp->result and ResultState are written here and nowhere else. The
-// result keeps its block while a new text fits; the block is reused only if
-// result is still the one set here, since a host may have put another in its
-// place, and only then are the length and integer reading trusted.
-
-static bool is_known(Number number) {
-  return FAST_PATHS && number.known;
-}
-
-// Whether a text of length characters can be written into the result's block.
-static bool result_block_holds(const brelkInterp *interp, size_t length) {
-  const ResultState &result = interp->state->result;
-  return FAST_PATHS && interp->result == result.block && length < result.capacity;
-}
-
-static void note_result(brelkInterp *interp, size_t length, Number number) {
-  ResultState *result = &interp->state->result;
-  result->inVar = nullptr;
-  result->number = number;
-  result->length = length;
-}
-
 // text may lie inside the result itself.
-static void set_result(brelkInterp *interp, const char *text, size_t length, Number number) {
+void set_result(brelkInterp *interp, const char *text, size_t length, Number number) {
   ResultState *result = &interp->state->result;
   note_result(interp, length, number);
   if (result_block_holds(interp, length)) {
@@ -830,15 +426,7 @@ static void set_result(brelkInterp *interp, const char *text, size_t length, Num
   result->capacity = length + 1;
 }
 
-// The empty text, which reads as 0. Every evaluation begins with it.
-[[gnu::always_inline]] inline static void empty_result(brelkInterp *interp) {
-  if (!result_block_holds(interp, 0)) {
-    set_result(interp, "", 0, Number{true, 0});
-    return;
-  }
-  note_result(interp, 0, Number{true, 0});
-  interp->result[0] = '\0';
-}
+}  // namespace brelk::internal
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
   if (!is_live(interp)) return;
@@ -846,41 +434,10 @@ void brelkSetResult(brelkInterp *interp, const char *text) {
   set_result(interp, text, strlen(text), Number{false, 0});
 }
 
-// Leaves the result as var's value without copying it (see materialize_result).
-static void leave_result_in_var(brelkInterp *interp, VarRecord *var) {
-  interp->state->result.inVar = var;
-}
-
-// A result left in a variable becomes a copy in result. The evaluator does
-// this before anything that could read result or change that variable runs:
-// before it calls a host's command procedure, and before every evaluation
-// returns.
-static void materialize_result(brelkInterp *interp) {
-  const VarRecord *var = interp->state->result.inVar;
-  if (var == nullptr) return;
-  set_result(interp, var->value, var->length, Number{var->numberKnown, var->number});
-}
-
-static size_t result_length(const brelkInterp *interp) {
-  const ResultState &result = interp->state->result;
-  return interp->result == result.block ? result.length : strlen(interp->result);
-}
-
-static Number result_number(const brelkInterp *interp) {
-  const ResultState &result = interp->state->result;
-  return interp->result == result.block ? result.number : Number{false, 0};
-}
-
-static int64_t result_integer(const brelkInterp *interp) {
-  Number number = result_number(interp);
-  return is_known(number) ? number.value : to_integer(interp->result);
-}
-
-// ---------------------------------------------------------------------------
-// Interpreter core
+namespace brelk::internal {
 
 // Makes every message that carries a name, cut to fit MESSAGE_SIZE.
-[[gnu::format(printf, 2, 3)]] static int fail_with(brelkInterp *interp, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] int fail_with(brelkInterp *interp, const char *format, ...) {
   char message[MESSAGE_SIZE];
   va_list args;
   va_start(args, format);
@@ -896,11 +453,13 @@ static int name_width(size_t length) {
   return static_cast<int>(length);
 }
 
-static CommandRecord **new_command_buckets(size_t count) {
+CommandRecord **new_command_buckets(size_t count) {
   CommandRecord **buckets = static_cast<CommandRecord **>(allocate(count * sizeof *buckets));
   memset(buckets, 0, count * sizeof *buckets);
   return buckets;
 }
+
+}  // namespace brelk::internal
 
 void brelkInitInterp(brelkInterp *interp) {
   if (interp == nullptr) return;
@@ -923,34 +482,7 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->state->commandBucketMask = COMMAND_START_BUCKETS - 1;
 }
 
-// The hash of a variable name for its frame's index. It is computed inside
-// find_var, which calls nothing: its callers, the hot path of the evaluator,
-// then keep values in the registers that it leaves alone.
-static uint64_t hash_name(const char *name, size_t length) {
-  uint64_t hash = 0;
-  for (size_t i = 0; i < length; ++i) {
-    hash = (hash ^ static_cast<unsigned char>(name[i])) * 0x100000001B3u;
-  }
-  return hash ^ hash >> 29;
-}
-
-static VarRecord *find_indexed_var(const FrameRecord *frame, const char *name, size_t length) {
-  uint64_t hash = hash_name(name, length);
-  for (size_t slot = hash & frame->varIndexMask;; slot = (slot + 1) & frame->varIndexMask) {
-    VarRecord *var = frame->varIndex[slot];
-    if (var == nullptr || (var->hash == hash && name_equals(var->name, name, length))) return var;
-  }
-}
-
-// A frame with an index walks no list, so the walk costs nothing there.
-static VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
-  const FrameRecord *frame = static_cast<const FrameRecord *>(interp->callFrame);
-  for (brelkVar *var = frame->unindexedVars; var != nullptr; var = var->next) {
-    if (name_equals(var->name, name, length)) return static_cast<VarRecord *>(var);
-  }
-  if (frame->varIndex != nullptr) return find_indexed_var(frame, name, length);
-  return nullptr;
-}
+namespace brelk::internal {
 
 // Puts a variable whose hash is set into the free slot its probe meets first.
 static void index_var(FrameRecord *frame, VarRecord *var) {
@@ -993,21 +525,16 @@ static void add_var(FrameRecord *frame, VarRecord *var) {
   if (++frame->varCount > VAR_INDEX_THRESHOLD) index_new_var(frame, var);
 }
 
+}  // namespace brelk::internal
+
 brelkVar *brelkGetVar(brelkInterp *interp, const char *name) {
   if (!is_live(interp) || name == nullptr) return nullptr;
   return find_var(interp, name, strlen(name));
 }
 
-// Values keep their block while the new one fits, and grow by doubling so
-// that appending to a value costs time in proportion to what is appended.
-static void reserve_value(VarRecord *var, size_t length) {
-  if (length < var->capacity) return;
-  size_t capacity = var->capacity * 2 > length ? var->capacity * 2 : length + 1;
-  var->value = static_cast<char *>(reallocate(var->value, capacity));
-  var->capacity = capacity;
-}
+namespace brelk::internal {
 
-static void store_value(VarRecord *var, const char *value, size_t length) {
+void store_value(VarRecord *var, const char *value, size_t length) {
   var->numberKnown = false;
   if (FAST_PATHS && length < var->capacity) {
     // value may lie inside the old value.
@@ -1040,9 +567,8 @@ static void rename_var(VarRecord *var, const char *name, size_t length) {
 // any name (most often it comes back with the very name it had, for a
 // procedure called again), or a new one. Kept out of line, so that setting a
 // variable that exists stays small.
-[[gnu::noinline]] static VarRecord *add_new_var(brelkInterp *interp, const char *name,
-                                                size_t nameLength, const char *value,
-                                                size_t length) {
+[[gnu::noinline]] VarRecord *add_new_var(brelkInterp *interp, const char *name, size_t nameLength,
+                                         const char *value, size_t length) {
   VarRecord *var = FAST_PATHS ? interp->state->spare_vars : nullptr;
   if (var != nullptr) {
     interp->state->spare_vars = static_cast<VarRecord *>(var->next);
@@ -1062,18 +588,7 @@ static void rename_var(VarRecord *var, const char *name, size_t length) {
   return var;
 }
 
-static VarRecord *set_var_chars(brelkInterp *interp, const char *name, size_t nameLength,
-                                const char *value, size_t length) {
-  VarRecord *var = find_var(interp, name, nameLength);
-  if (var == nullptr) return add_new_var(interp, name, nameLength, value, length);
-  store_value(var, value, length);
-  return var;
-}
-
-static void note_var_number(VarRecord *var, Number number) {
-  var->number = number.value;
-  var->numberKnown = number.known;
-}
+}  // namespace brelk::internal
 
 int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
   if (!is_live(interp) || name == nullptr) return BRELK_ERROR;
@@ -1082,14 +597,16 @@ int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
   return BRELK_OK;
 }
 
-static void add_to_bucket(brelkInterpState *state, CommandRecord *cmd) {
+namespace brelk::internal {
+
+void add_to_bucket(brelkInterpState *state, CommandRecord *cmd) {
   CommandRecord **bucket = &state->commandBuckets[cmd->hash & state->commandBucketMask];
   cmd->nextInBucket = *bucket;
   *bucket = cmd;
 }
 
 // Twice the buckets, filled again from the command list.
-static void grow_command_buckets(brelkInterp *interp) {
+void grow_command_buckets(brelkInterp *interp) {
   brelkInterpState *state = interp->state;
   size_t count = (state->commandBucketMask + 1) * 2;
   free(state->commandBuckets);
@@ -1100,7 +617,7 @@ static void grow_command_buckets(brelkInterp *interp) {
   }
 }
 
-static CommandRecord *find_command(brelkInterp *interp, const char *name, size_t length) {
+CommandRecord *find_command(brelkInterp *interp, const char *name, size_t length) {
   uint64_t hash = hash_text(name, length);
   CommandRecord *cmd = interp->state->commandBuckets[hash & interp->state->commandBucketMask];
   for (; cmd != nullptr; cmd = cmd->nextInBucket) {
@@ -1109,12 +626,12 @@ static CommandRecord *find_command(brelkInterp *interp, const char *name, size_t
   return nullptr;
 }
 
+}  // namespace brelk::internal
+
 brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
   if (!is_live(interp) || name == nullptr) return nullptr;
   return find_command(interp, name, strlen(name));
 }
-
-static CommandKind kind_of(brelkCommandFunc func);
 
 int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc func,
                          void *privData) {
@@ -1149,6 +666,8 @@ int brelkArityErr(brelkInterp *interp, const char *name) {
   return fail_with(interp, "Wrong number of args for %s", name);
 }
 
+namespace brelk::internal {
+
 // ---------------------------------------------------------------------------
 // Compiling a text
 
@@ -1156,7 +675,7 @@ static bool is_substituting(int32_t type) {
   return type == TOKEN_VAR || type == TOKEN_COMMAND;
 }
 
-static Script *new_script(const char *text, size_t length) {
+Script *new_script(const char *text, size_t length) {
   Script *script = static_cast<Script *>(allocate(sizeof *script));
   *script = Script{};
   script->text = text;
@@ -1167,15 +686,13 @@ static Script *new_script(const char *text, size_t length) {
   return script;
 }
 
-static void free_script(Script *script);
-
 static void release_memo(BracketMemo *memo) {
   if (memo == nullptr || --memo->users != 0) return;
   free_items(&memo->slots);
   free(memo);
 }
 
-static void free_command(CompiledCommand *cmd) {
+void free_command(CompiledCommand *cmd) {
   for (size_t w = 0; w < cmd->wordCount; ++w) {
     const Word &word = cmd->words[w];
     if (word.compiled != nullptr) free_script(word.compiled);
@@ -1186,7 +703,7 @@ static void free_command(CompiledCommand *cmd) {
   free(cmd);
 }
 
-static void free_script(Script *script) {
+void free_script(Script *script) {
   for (size_t c = 0; c < script->commands.count; ++c) free_command(script->commands.items[c]);
   free_items(&script->commands);
   release_memo(script->memo);
@@ -1195,8 +712,7 @@ static void free_script(Script *script) {
 }
 
 // A script compiled from a piece of another's text: a [...] part, or a word.
-static Script *new_inner_script(const Script *outer, const char *text, size_t length,
-                                const char *origin) {
+Script *new_inner_script(const Script *outer, const char *text, size_t length, const char *origin) {
   Script *script = new_script(text, length);
   script->origin = origin;
   if (text == origin && outer->memo != nullptr) {
@@ -1468,7 +984,7 @@ static void charge_cache(brelkInterp *interp, Script *script, size_t bytes);
 // by one does: a token after a separator or an end of command starts a word,
 // any other joins the last one, and an end of command closes the command if it
 // has words. Empty fragments add nothing to a word (but may start one).
-static bool compile_command(brelkInterp *interp, Script *script) {
+bool compile_command(brelkInterp *interp, Script *script) {
   if (script->complete) return false;
   Parser *parser = &script->parser;
   Array<WordDraft> drafts{};
@@ -1539,7 +1055,7 @@ static void charge_cache(brelkInterp *interp, Script *script, size_t bytes) {
   interp->state->script_cache_bytes += bytes;
 }
 
-static void empty_script_cache(brelkInterp *interp) {
+void empty_script_cache(brelkInterp *interp) {
   for (Script *&slot : interp->state->script_cache) {
     if (slot != nullptr) evict_script(interp, slot);
     slot = nullptr;
@@ -1548,8 +1064,7 @@ static void empty_script_cache(brelkInterp *interp) {
 
 // Finds or makes the compiled form of a text and marks it as in use. Texts
 // too long for the cache are compiled for this evaluation only.
-static Script *acquire_hashed_script(brelkInterp *interp, const char *text, size_t length,
-                                     uint64_t hash) {
+Script *acquire_hashed_script(brelkInterp *interp, const char *text, size_t length, uint64_t hash) {
   if (!FAST_PATHS || length > SCRIPT_CACHE_MAX_TEXT) {
     Script *script = new_script(text, length);
     script->users = 1;
@@ -1575,12 +1090,12 @@ static Script *acquire_hashed_script(brelkInterp *interp, const char *text, size
   return script;
 }
 
-static Script *acquire_script(brelkInterp *interp, const char *text) {
+Script *acquire_script(brelkInterp *interp, const char *text) {
   size_t length = strlen(text);
   return acquire_hashed_script(interp, text, length, hash_text(text, length));
 }
 
-static void release_script(Script *script) {
+void release_script(Script *script) {
   if (--script->users == 0 && !script->cached) free_script(script);
 }
 
@@ -1622,14 +1137,14 @@ static size_t trace_text(brelkInterp *interp, const char *text, size_t length) {
   return start;
 }
 
-static void drop_error_trace(brelkInterp *interp, size_t keep) {
+void drop_error_trace(brelkInterp *interp, size_t keep) {
   brelkInterpState *state = interp->state;
   if (keep >= state->error_trace.count) return;
   state->error_trace_chars.count = state->error_trace.items[keep].text;
   state->error_trace.count = keep;
 }
 
-static void forget_error_trace(brelkInterp *interp) {
+void forget_error_trace(brelkInterp *interp) {
   drop_error_trace(interp, 0);
 }
 
@@ -1644,8 +1159,7 @@ static int32_t count_newlines(const char *start, uintptr_t end) {
   return count;
 }
 
-static void trace_failed_command(brelkInterp *interp, const Script *script,
-                                 const CompiledCommand *cmd) {
+void trace_failed_command(brelkInterp *interp, const Script *script, const CompiledCommand *cmd) {
   Array<TraceStep> *trace = &interp->state->error_trace;
   if (trace->count != 0) {
     // The step before is in a text of this command's: a [...] or a body.
@@ -1660,7 +1174,7 @@ static void trace_failed_command(brelkInterp *interp, const Script *script,
       TraceStep{text, false, cmd->line, reinterpret_cast<uintptr_t>(script->origin), 0};
 }
 
-static void trace_failed_call(brelkInterp *interp, const char *name) {
+void trace_failed_call(brelkInterp *interp, const char *name) {
   size_t text = trace_text(interp, name, strlen(name));
   *push_item(&interp->state->error_trace) = TraceStep{text, true, 0, 0, 0};
 }
@@ -1681,7 +1195,7 @@ static FrameEnd trace_frame_end(const TraceStep *steps, size_t first) {
   return end;
 }
 
-void brelk::internal::write_error_trace(brelkInterp *interp, const char *scriptName, FILE *out) {
+void write_error_trace(brelkInterp *interp, const char *scriptName, FILE *out) {
   const TraceStep *steps = interp->state->error_trace.items;
   size_t count = interp->state->error_trace.count;
   const char *chars = interp->state->error_trace_chars.items;
@@ -1716,7 +1230,7 @@ void brelk::internal::write_error_trace(brelkInterp *interp, const char *scriptN
 static int run_script(brelkInterp *interp, Script *script);
 
 // The frame of every evaluation, whether of a text or of a [...] part.
-static int run_nested(brelkInterp *interp, Script *script) {
+int run_nested(brelkInterp *interp, Script *script) {
   ++interp->state->evalDepth;
   int code = run_script(interp, script);
   materialize_result(interp);
@@ -1746,7 +1260,6 @@ static int run_nested(brelkInterp *interp, Script *script) {
 // reached. Frame addresses are taken with __builtin_frame_address, which
 // stays on the real stack even where a sanitizer keeps locals elsewhere.
 constexpr size_t STACK_RESERVE_MIN = 32 * 1024;
-constexpr int32_t STACK_CHECK_LEVELS = 8;
 constexpr size_t UNKNOWN_STACK_ROOM = 64 * 1024;
 constexpr size_t STACK_PAGE = 4096;
 
@@ -1784,7 +1297,7 @@ static StackBounds find_thread_stack() {
   return bounds;
 }
 
-size_t brelk::internal::mappable_bytes(size_t limit) {
+size_t mappable_bytes(size_t limit) {
   size_t low = 0;
   size_t high = limit / STACK_PAGE;
   while (low < high) {
@@ -1862,12 +1375,14 @@ static bool is_main_thread() {
 }
 
 // Kept out of line, so that enter_evaluation stays small.
-[[gnu::noinline]] static bool stack_has_room(brelkInterp *interp) {
+[[gnu::noinline]] bool stack_has_room(brelkInterp *interp) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   brelkInterpState *state = interp->state;
   if (!lies_on(state->stack, here)) locate_stack(state, here);
   return here >= state->stack_floor;
 }
+
+}  // namespace brelk::internal
 
 void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size) {
   if (!is_live(interp)) return;
@@ -1878,7 +1393,9 @@ void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size) {
   state->stack = StackBounds{0, 0};
 }
 
-static bool enter_evaluation(brelkInterp *interp) {
+namespace brelk::internal {
+
+bool enter_evaluation(brelkInterp *interp) {
   brelkInterpState *state = interp->state;
   empty_result(interp);
   // The outermost evaluation is looked at too: it takes the thread's floor.
@@ -1890,6 +1407,8 @@ static bool enter_evaluation(brelkInterp *interp) {
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;
 }
+
+}  // namespace brelk::internal
 
 // A text too long for the cache is compiled for this evaluation alone, and
 // then only as far as it runs.
@@ -1904,8 +1423,10 @@ int brelkEval(brelkInterp *interp, const char *text) {
   return code;
 }
 
+namespace brelk::internal {
+
 // brelkEval of a text already compiled by the caller.
-static int eval_script(brelkInterp *interp, Script *script) {
+int eval_script(brelkInterp *interp, Script *script) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   return run_nested(interp, script);
 }
@@ -1939,7 +1460,7 @@ static Script *compiled_argument(brelkInterp *interp, char **argv, int index, bo
 
 // A word's compiled form, as compiled_argument finds it, or else taken from
 // the cache; *release tells whether to release it after use.
-static Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release) {
+Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release) {
   Script *script = compiled_argument(interp, argv, index, release);
   if (script != nullptr) return script;
   *release = true;
@@ -1947,7 +1468,7 @@ static Script *acquire_argument(brelkInterp *interp, char **argv, int index, boo
 }
 
 // brelkEval of one of a command procedure's words.
-static int eval_argument(brelkInterp *interp, char **argv, int index) {
+int eval_argument(brelkInterp *interp, char **argv, int index) {
   bool release;
   Script *script = compiled_argument(interp, argv, index, &release);
   if (script == nullptr) return brelkEval(interp, argv[index]);
@@ -2141,11 +1662,6 @@ static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, cons
   return look_up_command(interp, cmd, name);
 }
 
-[[gnu::always_inline]] inline static int run_set(brelkInterp *interp, int argc, Words words);
-[[gnu::always_inline]] inline static int run_math(brelkInterp *interp, int argc, Words words);
-[[gnu::always_inline]] inline static int run_return(brelkInterp *interp, int argc, Words words);
-static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc);
-
 // The commonest commands are called here directly, with the words' lengths
 // and readings as integers, rather than through their procedures.
 static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
@@ -2229,12 +1745,7 @@ static bool refuses_words(brelkInterp *interp, int argc, char **argv) {
   return true;
 }
 
-static int64_t word_integer(Words words, int index) {
-  Number number = word_number(words, index);
-  return is_known(number) ? number.value : to_integer(words.argv[index]);
-}
-
-static void set_number_result(brelkInterp *interp, int64_t value) {
+void set_number_result(brelkInterp *interp, int64_t value) {
   char text[NUMBER_SIZE];
   char *end = text + sizeof text;
   char *start = format_integer(value, end);
@@ -2242,7 +1753,7 @@ static void set_number_result(brelkInterp *interp, int64_t value) {
 }
 
 // Sums, differences and products wrap modulo 2^64, computed without signed overflow.
-static int64_t compute(const char *op, int64_t a, int64_t b) {
+int64_t compute(const char *op, int64_t a, int64_t b) {
   uint64_t ua = static_cast<uint64_t>(a);
   uint64_t ub = static_cast<uint64_t>(b);
   bool equals_follows = op[1] == '=';
@@ -2267,43 +1778,11 @@ static int64_t compute(const char *op, int64_t a, int64_t b) {
   }
 }
 
-// OP A B, OP one of + - * / > >= < <= == !=.
-// Inlined where the evaluator calls it, which drops the tests of words.buffer.
-[[gnu::always_inline]] inline static int run_math(brelkInterp *interp, int argc, Words words) {
-  if (argc != 3) return brelkArityErr(interp, words.argv[0]);
-  const char *op = words.argv[0];
-  int64_t a = word_integer(words, 1);
-  int64_t b = word_integer(words, 2);
-  if (b == 0 && op[0] == '/') {
-    brelkSetResult(interp, MSG_DIVISION_BY_ZERO);
-    return BRELK_ERROR;
-  }
-  set_number_result(interp, compute(op, a, b));
-  return BRELK_OK;
-}
+}  // namespace brelk::internal
 
 int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_math(interp, argc, Words{argv, nullptr});
-}
-
-// set NAME VALUE. A value built in NAME's own value is stored already, and
-// the result is left there rather than copied (build_appended_word).
-// Inlined where the evaluator calls it, which drops the tests of words.buffer.
-[[gnu::always_inline]] inline static int run_set(brelkInterp *interp, int argc, Words words) {
-  if (argc != 3) return brelkArityErr(interp, words.argv[0]);
-  VarRecord *appended = words.buffer != nullptr ? words.buffer->appendedTo : nullptr;
-  if (appended != nullptr) {
-    leave_result_in_var(interp, appended);
-    return BRELK_OK;
-  }
-  char **argv = words.argv;
-  size_t length = word_length(words, 2);
-  Number number = word_number(words, 2);
-  VarRecord *var = set_var_chars(interp, argv[1], word_length(words, 1), argv[2], length);
-  note_var_number(var, number);
-  set_result(interp, argv[2], length, number);
-  return BRELK_OK;
 }
 
 int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
@@ -2330,6 +1809,8 @@ int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
   return BRELK_OK;
 }
 
+namespace brelk::internal {
+
 static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
   for (;;) {
     int code = eval_script(interp, condition);
@@ -2340,6 +1821,8 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;
   }
 }
+
+}  // namespace brelk::internal
 
 // The condition and the body are compiled once for all iterations.
 int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
@@ -2382,22 +1865,12 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   return code;
 }
 
-// return [VALUE]
-// Inlined where the evaluator calls it, which drops the tests of words.buffer.
-[[gnu::always_inline]] inline static int run_return(brelkInterp *interp, int argc, Words words) {
-  if (argc != 1 && argc != 2) return brelkArityErr(interp, words.argv[0]);
-  if (argc == 2) {
-    set_result(interp, words.argv[1], word_length(words, 1), word_number(words, 1));
-  } else {
-    empty_result(interp);
-  }
-  return BRELK_RETURN;
-}
-
 int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   return run_return(interp, argc, Words{argv, nullptr});
 }
+
+namespace brelk::internal {
 
 static void push_call_frame(brelkInterp *interp) {
   FrameRecord *frame = FAST_PATHS ? interp->state->spare_frames : nullptr;
@@ -2420,9 +1893,6 @@ static void push_call_frame(brelkInterp *interp) {
   free(frame->varIndex);
   frame->varIndex = nullptr;
 }
-
-static void free_var(brelkVar *var);
-static void free_vars(brelkVar *var);
 
 // A variable of an ended call is kept for later calls while the pool has
 // room and its value block is small; otherwise it is freed.
@@ -2463,11 +1933,15 @@ static void spare_var(brelkInterpState *state, VarRecord *var) {
   ++state->spare_frame_count;
 }
 
+}  // namespace brelk::internal
+
 // The global frame is never dropped: callFrame is never null.
 void brelkDropCallFrame(brelkInterp *interp) {
   if (!is_live(interp) || interp->callFrame->parent == nullptr) return;
   drop_call_frame(interp);
 }
+
+namespace brelk::internal {
 
 // Binds the space-separated names of params to the words after the first in
 // the current frame, stopping at the first name without a word. Returns the
@@ -2493,7 +1967,7 @@ static int bind_params(brelkInterp *interp, const char *params, int argc, Words 
 // evaluates its body there. A procedure that proc made keeps its body
 // compiled for every call, however long it is; one that a host made is
 // looked up by content.
-static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc) {
+int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc) {
   push_call_frame(interp);
   if (bind_params(interp, proc->params, argc, words) != argc - 1) {
     drop_call_frame(interp);
@@ -2515,6 +1989,8 @@ static int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *pro
   return code == BRELK_RETURN ? BRELK_OK : code;
 }
 
+}  // namespace brelk::internal
+
 // privData is a brelkProcData: a ProcRecord when proc made it, else the
 // host's, for which what the evaluator keeps with a definition is worked out
 // here.
@@ -2531,6 +2007,8 @@ int brelkCommandCallProc(brelkInterp *interp, int argc, char **argv, void *privD
   proc.compiled = nullptr;
   return call_proc(interp, argc, Words{argv, nullptr}, &proc);
 }
+
+namespace brelk::internal {
 
 // The built-in commands in registration order.
 struct CoreCommand {
@@ -2550,7 +2028,7 @@ constexpr CoreCommand CORE_COMMANDS[] = {
     {"proc", brelkCommandProc},      {"return", brelkCommandReturn},
 };
 
-static CommandKind kind_of(brelkCommandFunc func) {
+CommandKind kind_of(brelkCommandFunc func) {
   if (func == brelkCommandSet) return CommandKind::SET;
   if (func == brelkCommandMath) return CommandKind::MATH;
   if (func == brelkCommandReturn) return CommandKind::RETURN;
@@ -2562,6 +2040,8 @@ static CommandKind kind_of(brelkCommandFunc func) {
   return CommandKind::HOST;
 }
 
+}  // namespace brelk::internal
+
 void brelkRegisterCoreCommands(brelkInterp *interp) {
   if (!is_live(interp)) return;
   for (const CoreCommand &cmd : CORE_COMMANDS) {
@@ -2569,22 +2049,26 @@ void brelkRegisterCoreCommands(brelkInterp *interp) {
   }
 }
 
+namespace brelk::internal {
+
 // ---------------------------------------------------------------------------
 // Releasing an interpreter
 
-static void free_var(brelkVar *var) {
+void free_var(brelkVar *var) {
   free(var->name);
   free(var->value);
   free(var);
 }
 
-static void free_vars(brelkVar *var) {
+void free_vars(brelkVar *var) {
   while (var != nullptr) {
     brelkVar *next = var->next;
     free_var(var);
     var = next;
   }
 }
+
+}  // namespace brelk::internal
 
 // Everything the interpreter allocated goes: frames, variables, commands and
 // the definitions proc made, compiled scripts, buffers, the result. The
@@ -2635,6 +2119,10 @@ void brelkFreeInterp(brelkInterp *interp) {
   *interp = brelkInterp{};
 }
 
-int brelk::internal::eval_depth(const brelkInterp *interp) {
+namespace brelk::internal {
+
+int eval_depth(const brelkInterp *interp) {
   return interp->state->evalDepth;
 }
+
+}  // namespace brelk::internal
