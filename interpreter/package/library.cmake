@@ -11,9 +11,9 @@ set(BRELK_INCLUDEDIR include)
 set(BRELK_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_package(Threads REQUIRED)
 set(BRELK_SOURCES
-    interpreter/brelk.cpp interpreter/compile.cpp interpreter/parser.cpp
-    interpreter/stack.cpp interpreter/state.cpp interpreter/support.cpp
-    interpreter/trace.cpp)
+    interpreter/brelk.cpp interpreter/builtins.cpp interpreter/compile.cpp
+    interpreter/eval.cpp interpreter/parser.cpp interpreter/stack.cpp
+    interpreter/state.cpp interpreter/support.cpp interpreter/trace.cpp)
 
 add_library(brelklib STATIC ${BRELK_SOURCES})
 set_target_properties(brelklib PROPERTIES OUTPUT_NAME brelk)
