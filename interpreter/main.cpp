@@ -31,6 +31,18 @@
 #include <cstdlib>
 #include <cstring>
 
+using brelk::internal::allocate;
+using brelk::internal::exit_out_of_memory;
+using brelk::internal::get_token;
+using brelk::internal::init_parser;
+using brelk::internal::mappable_bytes;
+using brelk::internal::Parser;
+using brelk::internal::TOKEN_COMMAND;
+using brelk::internal::TOKEN_END;
+using brelk::internal::TOKEN_EOL;
+using brelk::internal::TOKEN_LITERAL;
+using brelk::internal::write_error_trace;
+
 // Shell buffers: both start at these sizes and double as needed.
 constexpr size_t LINE_START_SIZE = 1024;
 constexpr size_t FILE_CHUNK_SIZE = 8192;
@@ -53,7 +65,7 @@ static void end_on_broken_pipe(int) {
 
 static void *grow_block(void *block, size_t size) {
   void *grown = realloc(block, size);
-  if (grown == nullptr) brelk_oom();
+  if (grown == nullptr) exit_out_of_memory();
   return grown;
 }
 
@@ -147,29 +159,29 @@ static bool may_close(OpenConstruct *open, const char *from, const char *to) {
 // token starts right after its '{', which a '$' standing for itself (the
 // other literal token) can follow only as the end of the word before it.
 static bool find_open(const char *text, size_t from, size_t length, OpenConstruct *open) {
-  brelkParser parser;
-  brelkInitParser(&parser, text + from);
+  Parser parser;
+  init_parser(&parser, text + from);
   const char *previousEnd = nullptr;
   const char *quote = nullptr;
   for (;;) {
     bool quoted = parser.inQuotes != 0;
-    brelkGetToken(&parser);
+    get_token(&parser);
     int type = parser.tokenType;
-    if (type == BRELK_TOKEN_END) return false;
+    if (type == TOKEN_END) return false;
     if (!quoted && parser.inQuotes) quote = parser.tokenStart - 1;
     if (parser.remaining == 0) {
       bool unclosed = parser.cursor == parser.tokenEnd + 1;
-      bool brace = type == BRELK_TOKEN_LITERAL && parser.tokenStart > text + from &&
+      bool brace = type == TOKEN_LITERAL && parser.tokenStart > text + from &&
                    parser.tokenStart[-1] == '{' && previousEnd != parser.tokenStart - 1;
       const char *start = parser.inQuotes ? quote : parser.tokenStart - 1;
       *open = OpenConstruct{static_cast<size_t>(start - text), '"', 0, 0, false};
       if (parser.inQuotes) return true;
-      if (!unclosed || (!brace && type != BRELK_TOKEN_COMMAND)) return false;
+      if (!unclosed || (!brace && type != TOKEN_COMMAND)) return false;
       open->closer = brace ? '}' : ']';
       may_close(open, start, text + length);
       return true;
     }
-    if (type != BRELK_TOKEN_EOL) previousEnd = parser.tokenEnd;
+    if (type != TOKEN_EOL) previousEnd = parser.tokenEnd;
   }
 }
 
@@ -184,7 +196,7 @@ static void prompt(const char *text) {
 // evaluated, and nothing after it is read.
 static int run_interactive(brelkInterp *interp) {
   size_t size = LINE_START_SIZE;
-  char *text = static_cast<char *>(brelk_malloc(size));
+  char *text = static_cast<char *>(allocate(size));
   bool ended = false;
   while (!ended) {
     prompt(PROMPT);
@@ -219,7 +231,7 @@ static int run_interactive(brelkInterp *interp) {
 static char *read_file(FILE *file) {
   size_t size = FILE_CHUNK_SIZE + 1;
   size_t length = 0;
-  char *text = static_cast<char *>(brelk_malloc(size));
+  char *text = static_cast<char *>(allocate(size));
   for (;;) {
     size_t got = fread(text + length, 1, size - 1 - length, file);
     length += got;
@@ -258,12 +270,12 @@ static int run_file(brelkInterp *interp, const char *path) {
   if (code == BRELK_ERROR) {
     // The message comes out before the lines that say where it arose.
     flush_output();
-    brelkWriteErrorTrace(interp, path, stderr);
+    write_error_trace(interp, path, stderr);
   }
   return finish_output(code == BRELK_ERROR ? 1 : 0);
 }
 
-// Stack of the evaluating thread: BRELK_MAX_EVAL_DEPTH levels take up to a
+// Stack of the evaluating thread: MAX_EVAL_DEPTH levels take up to a
 // few KiB each in a sanitizer build, and the interpreter keeps a quarter of the
 // stack in reserve. Only the pages touched are ever mapped.
 constexpr size_t EVAL_STACK_SIZE = 256u << 20;
@@ -280,7 +292,7 @@ static size_t eval_stack_size() {
 #ifdef M_ARENA_MAX
   mallopt(M_ARENA_MAX, 1);
 #endif
-  size_t size = brelkMappableBytes(static_cast<size_t>(rl.rlim_cur)) / 8;
+  size_t size = mappable_bytes(static_cast<size_t>(rl.rlim_cur)) / 8;
   return size < EVAL_STACK_SIZE ? size & ~size_t{4095} : EVAL_STACK_SIZE;
 }
 

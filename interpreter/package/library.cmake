@@ -1,5 +1,5 @@
 # The interpreter as a library for embedders: libbrelk.a and libbrelk.so (with
-# a soname) built from interpreter/brelk.cpp, and what `make install` puts
+# a soname) built from the interpreter's units (BRELK_SOURCES), and what `make install` puts
 # beside them: brelk.h, the manual page brelk(3), the pkg-config file brelk.pc
 # and the CMake package that find_package(brelk) reads. The shell and the
 # unit tests link the static library (target brelklib).
@@ -10,8 +10,12 @@ set(BRELK_LIBDIR lib)
 set(BRELK_INCLUDEDIR include)
 set(BRELK_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_package(Threads REQUIRED)
+set(BRELK_SOURCES
+    interpreter/brelk.cpp interpreter/builtins.cpp interpreter/compile.cpp
+    interpreter/eval.cpp interpreter/parser.cpp interpreter/stack.cpp
+    interpreter/state.cpp interpreter/support.cpp interpreter/trace.cpp)
 
-add_library(brelklib STATIC interpreter/brelk.cpp)
+add_library(brelklib STATIC ${BRELK_SOURCES})
 set_target_properties(brelklib PROPERTIES OUTPUT_NAME brelk)
 target_include_directories(brelklib PUBLIC
                            $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/interpreter>
@@ -19,7 +23,7 @@ target_include_directories(brelklib PUBLIC
 target_link_libraries(brelklib PUBLIC Threads::Threads)
 
 # The shared library exports the functions of brelk.h alone (brelk.map).
-add_library(brelk_shared SHARED interpreter/brelk.cpp)
+add_library(brelk_shared SHARED ${BRELK_SOURCES})
 set_target_properties(brelk_shared PROPERTIES
                       OUTPUT_NAME brelk
                       VERSION ${BRELK_VERSION}

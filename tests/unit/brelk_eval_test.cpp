@@ -247,7 +247,7 @@ TEST_F(Eval, RunawayRecursionFails) {
   EXPECT_EQ(brelkEval(&interp, "proc f {} {f}; f"), BRELK_ERROR);
   EXPECT_STREQ(interp.result, "Too many nested evaluations (infinite recursion?)");
   EXPECT_EQ(interp.callFrame->parent, nullptr);
-  EXPECT_EQ(brelkEvalDepth(&interp), 0);
+  EXPECT_EQ(brelk::internal::eval_depth(&interp), 0);
   EXPECT_EQ(brelkEval(&interp, "set a [f]"), BRELK_ERROR);
   EXPECT_EQ(brelkEval(&interp, "set a 1"), BRELK_OK);
   EXPECT_STREQ(interp.result, "1");
@@ -267,8 +267,8 @@ TEST_F(Eval, NestingBoundIsExact) {
   run_on_thread(LARGE_STACK, [&] { EXPECT_EQ(brelkEval(&interp, "nest"), BRELK_ERROR); });
   EXPECT_STREQ(interp.result, "Too many nested evaluations (infinite recursion?)");
   // The outermost evaluation and the one of every call but the last succeed in starting.
-  EXPECT_EQ(nest_calls, BRELK_MAX_EVAL_DEPTH);
-  EXPECT_EQ(brelkEvalDepth(&interp), 0);
+  EXPECT_EQ(nest_calls, brelk::internal::MAX_EVAL_DEPTH);
+  EXPECT_EQ(brelk::internal::eval_depth(&interp), 0);
 }
 
 // Compiled texts are found by content: a buffer that is evaluated again with

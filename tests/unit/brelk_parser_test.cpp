@@ -6,14 +6,18 @@
 
 #include "brelk_private.h"
 
+using brelk::internal::get_token;
+using brelk::internal::init_parser;
+using brelk::internal::Parser;
+
 namespace {
 
-constexpr int STR = BRELK_TOKEN_STRING;
-constexpr int LIT = BRELK_TOKEN_LITERAL;
-constexpr int CMD = BRELK_TOKEN_COMMAND;
-constexpr int VAR = BRELK_TOKEN_VAR;
-constexpr int SEP = BRELK_TOKEN_SEP;
-constexpr int EOL = BRELK_TOKEN_EOL;
+constexpr int STR = brelk::internal::TOKEN_STRING;
+constexpr int LIT = brelk::internal::TOKEN_LITERAL;
+constexpr int CMD = brelk::internal::TOKEN_COMMAND;
+constexpr int VAR = brelk::internal::TOKEN_VAR;
+constexpr int SEP = brelk::internal::TOKEN_SEP;
+constexpr int EOL = brelk::internal::TOKEN_EOL;
 
 // The end-of-command token at the end of the text keeps the old positions, so its
 // text means nothing; ANY_TEXT skips the comparison.
@@ -27,17 +31,17 @@ struct Token {
 struct StreamCase {
   const char *name;
   const char *script;
-  std::vector<Token> tokens;  // everything before the first BRELK_TOKEN_END
+  std::vector<Token> tokens;  // everything before the first TOKEN_END
 };
 
-std::string token_text(const brelkParser &p) {
+std::string token_text(const Parser &p) {
   ptrdiff_t length = p.tokenEnd - p.tokenStart + 1;
   return std::string(p.tokenStart, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 const char *type_name(int type) {
   constexpr const char *names[] = {"STRING", "LITERAL", "COMMAND", "VAR", "SEP", "EOL", "END"};
-  return type >= 0 && type <= BRELK_TOKEN_END ? names[type] : "?";
+  return type >= 0 && type <= brelk::internal::TOKEN_END ? names[type] : "?";
 }
 
 void PrintTo(const StreamCase &c, std::ostream *os) {
@@ -48,17 +52,17 @@ class TokenStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(TokenStream, MatchesExpectedTokens) {
   const StreamCase &c = GetParam();
-  brelkParser p;
-  brelkInitParser(&p, c.script);
+  Parser p;
+  init_parser(&p, c.script);
   for (size_t i = 0; i < c.tokens.size(); ++i) {
-    brelkGetToken(&p);
+    get_token(&p);
     ASSERT_EQ(type_name(p.tokenType), std::string(type_name(c.tokens[i].type)))
         << "token " << i << " of \"" << c.script << "\"";
     if (c.tokens[i].text != ANY_TEXT) {
       EXPECT_EQ(token_text(p), c.tokens[i].text) << "token " << i << " of \"" << c.script << "\"";
     }
   }
-  brelkGetToken(&p);
+  get_token(&p);
   EXPECT_STREQ(type_name(p.tokenType), "END") << "after the last token of \"" << c.script << "\"";
 }
 
@@ -145,24 +149,24 @@ INSTANTIATE_TEST_SUITE_P(Syntax, TokenStream, testing::ValuesIn(STREAM_CASES),
 
 TEST(Parser, InitialisesRecord) {
   const char *text = "ab";
-  brelkParser p;
-  brelkInitParser(&p, text);
+  Parser p;
+  init_parser(&p, text);
   EXPECT_EQ(p.text, text);
   EXPECT_EQ(p.cursor, text);
   EXPECT_EQ(p.remaining, 2);
   EXPECT_EQ(p.tokenStart, nullptr);
   EXPECT_EQ(p.tokenEnd, nullptr);
-  EXPECT_EQ(p.tokenType, BRELK_TOKEN_EOL);
+  EXPECT_EQ(p.tokenType, brelk::internal::TOKEN_EOL);
   EXPECT_EQ(p.inQuotes, 0);
 }
 
 TEST(Parser, EndRepeatsForever) {
-  brelkParser p;
-  brelkInitParser(&p, "x");
-  for (int i = 0; i < 2; ++i) brelkGetToken(&p);
+  Parser p;
+  init_parser(&p, "x");
+  for (int i = 0; i < 2; ++i) get_token(&p);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(brelkGetToken(&p), 0);
-    EXPECT_EQ(p.tokenType, BRELK_TOKEN_END);
+    EXPECT_EQ(get_token(&p), 0);
+    EXPECT_EQ(p.tokenType, brelk::internal::TOKEN_END);
     EXPECT_EQ(p.remaining, 0);
   }
 }
@@ -170,15 +174,15 @@ TEST(Parser, EndRepeatsForever) {
 // Positions point into the caller's text; an empty token ends just before it starts.
 TEST(Parser, TokensArePositionsIntoText) {
   const char *text = "ab {}";
-  brelkParser p;
-  brelkInitParser(&p, text);
-  brelkGetToken(&p);
+  Parser p;
+  init_parser(&p, text);
+  get_token(&p);
   EXPECT_EQ(p.tokenStart, text);
   EXPECT_EQ(p.tokenEnd, text + 1);
   EXPECT_EQ(p.remaining, 3);
-  brelkGetToken(&p);
-  brelkGetToken(&p);
-  EXPECT_EQ(p.tokenType, BRELK_TOKEN_LITERAL);
+  get_token(&p);
+  get_token(&p);
+  EXPECT_EQ(p.tokenType, brelk::internal::TOKEN_LITERAL);
   EXPECT_EQ(p.tokenStart, text + 4);
   EXPECT_EQ(p.tokenEnd, text + 3);
   EXPECT_EQ(p.cursor, text + 5);
@@ -188,19 +192,19 @@ TEST(Parser, TokensArePositionsIntoText) {
 // The quoted state carries across the tokens of one string and is kept at an
 // unclosed end.
 TEST(Parser, QuotedStateSpansTokens) {
-  brelkParser p;
-  brelkInitParser(&p, "\"a$b c\" \"d");
-  brelkGetToken(&p);
+  Parser p;
+  init_parser(&p, "\"a$b c\" \"d");
+  get_token(&p);
   EXPECT_EQ(p.inQuotes, 1);
-  brelkGetToken(&p);
-  EXPECT_EQ(p.tokenType, BRELK_TOKEN_VAR);
+  get_token(&p);
+  EXPECT_EQ(p.tokenType, brelk::internal::TOKEN_VAR);
   EXPECT_EQ(p.inQuotes, 1);
-  brelkGetToken(&p);
+  get_token(&p);
   EXPECT_EQ(token_text(p), " c");
   EXPECT_EQ(p.inQuotes, 0);
-  brelkGetToken(&p);
-  EXPECT_EQ(p.tokenType, BRELK_TOKEN_SEP);
-  brelkGetToken(&p);
+  get_token(&p);
+  EXPECT_EQ(p.tokenType, brelk::internal::TOKEN_SEP);
+  get_token(&p);
   EXPECT_EQ(token_text(p), "d");
   EXPECT_EQ(p.inQuotes, 1);
 }

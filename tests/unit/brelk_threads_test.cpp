@@ -172,7 +172,7 @@ TEST(Threads, LargeStackReachesTheFullDepth) {
   Runaway outcome{};
   run_on_thread(LARGE_STACK, [&] { outcome = recurse_without_end(); });
   EXPECT_EQ(outcome.result, MSG_TOO_DEEP);
-  EXPECT_EQ(outcome.levels, BRELK_MAX_EVAL_DEPTH);
+  EXPECT_EQ(outcome.levels, brelk::internal::MAX_EVAL_DEPTH);
 }
 
 }  // namespace
