@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "kiv_seams.h"
 #include "system.h"
 
 // The fast paths (a plain byte handed on without the general readers, a run of word
@@ -1842,6 +1843,42 @@ static int get_if_expression() {
   if (curtok != '\n') do_proc_tail();
   return v;
 }
+
+#ifdef KIV_NO_MAIN
+// The unit tests' entry points: the state they reset is what a run sets up once.
+void read_text_as_input(const char *text, size_t len) {
+  if (curfile) fclose(curfile);
+  curfile = tmpfile();
+  if (!curfile || fwrite(text, 1, len, curfile) != len || fseek(curfile, 0, SEEK_SET) != 0)
+    cfatal("Cannot open input file");
+  static char name[] = "input.c";
+  c_fname = name;
+  ++c_fname_serial;
+  c_lineno = 1;
+  line_open = false;
+  in_ptr = in_end = in_mark = empty_input;
+  unputc = 0;
+  input_over = false;
+  last_char = '\n';
+  in_preproc = 0;
+  if_count = if_false = if_has_else = if_hidden = 0;
+  if_stack = 0;
+  dropping_text = false;
+  quoted_str = 0;
+  copy_pending = false;
+  verbatim_stuck = word_taken = verbatim_at_macro = false;
+}
+
+// As pgetc runs a directive line.
+int evaluate_if_line() {
+  in_preproc = 1;
+  dropping_text = false;
+  int v = get_if_expression();
+  in_preproc = 0;
+  dropping_text = if_false != IF_LIVE;
+  return v;
+}
+#endif
 
 // ============================== Conditional compilation =============================
 
