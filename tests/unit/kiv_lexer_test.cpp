@@ -8,7 +8,14 @@
 #include "kiv.h"
 #include "kiv_seams.h"
 
+// The build without the fast paths defines it as 0, as kiv.cpp reads it.
+#ifndef KIV_FAST_PATHS
+#define KIV_FAST_PATHS 1
+#endif
+
 namespace {
+
+constexpr bool fast_paths = KIV_FAST_PATHS != 0;
 
 // A token as the cases write it: 'c' for a character whose text is itself, NL for a
 // newline, otherwise the code's name and the text in brackets.
@@ -42,8 +49,7 @@ std::string show_token(int code, const char *word) {
 }
 
 // The tokens of text, up to the end of input, separated by blanks.
-std::string tokens_of(const std::string &text, int blanks, int dialect_of_case,
-                      bool split = false) {
+std::string tokens_of(const std::string &text, int blanks, int dialect_of_case, bool split = true) {
   alltok = blanks;
   dialect = dialect_of_case;
   split_literals = split;
@@ -91,7 +97,8 @@ constexpr lexer_case lexer_cases[] = {
      "'\"' STR[a] STR[\\\"] STR[b] '\"'"},
     {"octal, hexadecimal and question-mark escapes", "\"\\101\\x41g\\?\"\n", 0, 0,
      "'\"' STR[\\101] STR[\\x41] STR[g] STR[?] '\"'"},
-    {"an unterminated literal ends at its line end", "\"ab\nc\n", 0, 0, "'\"' STR[ab] NL WORD[c]"},
+    {"an unterminated literal ends at its line end", "\"ab\nc\n", 0, 0,
+     "'\"' STR[a] STR[b] NL WORD[c]"},
     {"strings join in the ANSI dialect", "\"a\" /* */\n \"b\"\n", 1, 2, "'\"' STR[a] STR[b] '\"'"},
     {"strings stay apart outside it", "\"a\" \"b\"\n", 0, 0, "'\"' STR[a] '\"' '\"' STR[b] '\"'"},
     {"a comment is a blank in the ANSI dialect", "a/**/b\n", 1, 2, "WORD[a] SPACE[ ] WORD[b]"},
@@ -139,15 +146,19 @@ TEST(Lexer, CutsLongTokensAt127Characters) {
   EXPECT_EQ(tokens_of("#undef " + stem + "\n", 0, 0), "");
 }
 
-// The text of a literal comes as runs of plain characters, or one character a token
-// when split_literals asks for it; an escape is a token of its own either way.
-TEST(Lexer, DeliversLiteralTextInRunsOrSplit) {
-  const char *text = "\"ab\\ncd\" 'xy'\n";
-  EXPECT_EQ(tokens_of(text, 0, 0), "'\"' STR[ab] STR[\\n] STR[cd] '\"' ''' STR[xy] '''");
-  EXPECT_EQ(tokens_of(text, 0, 0, true),
-            "'\"' STR[a] STR[b] STR[\\n] STR[c] STR[d] '\"' ''' STR[x] STR[y] '''");
+// The cases above read literals a character a token (split_literals). Without it, the
+// fast path of the release build delivers a run of plain characters as one TK_STR:
+// the tokens hold the same text, and an escape is a token of its own either way.
+TEST(Lexer, DeliversLiteralTextInRunsUnlessSplit) {
+  const std::string text = "\"ab\\ncd\" 'xy'\n";
+  const std::string split = "'\"' STR[a] STR[b] STR[\\n] STR[c] STR[d] '\"' ''' STR[x] STR[y] '''";
+  EXPECT_EQ(tokens_of(text, 0, 0, true), split);
+  std::string runs = tokens_of(text, 0, 0, false);
+  if (fast_paths)
+    EXPECT_EQ(runs, "'\"' STR[ab] STR[\\n] STR[cd] '\"' ''' STR[xy] '''");
+  else
+    EXPECT_EQ(runs, split);
 }
-
 // A chain of calls, each in the replacement of the one before, stacks a frame per
 // call: 64 fit, and the call that would need a 65th is left as it stands, with a
 // warning.
