@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kiv.h"
+#include "kiv_seams.h"
 #include "paths.h"
 #include "system.h"
 
@@ -259,11 +260,15 @@ static const unsigned char *in_mark = empty_input;
 static unsigned char *level_buf[STACK_SIZE + 1];  // one buffer per include level, kept for reuse
 
 // ---- Include stack: the files suspended by #include -------------------------------
-static FILE *saved_files[STACK_SIZE];
-static char *saved_fname[STACK_SIZE];
-static int saved_lines[STACK_SIZE];
-static const unsigned char *saved_ptr[STACK_SIZE];  // in_ptr and in_end of the file
-static const unsigned char *saved_end[STACK_SIZE];
+// A file suspended by #include, with what the current input holds for it.
+struct suspended_file {
+  FILE *file;
+  char *fname;
+  int lineno;
+  const unsigned char *ptr;  // in_ptr and in_end of the file
+  const unsigned char *end;
+};
+static suspended_file saved_files[STACK_SIZE];
 static int fi_count;           // suspended files; 0 while the main file is read
 static int include_overflows;  // includes refused for nesting too deeply
 
@@ -273,35 +278,35 @@ static uint64_t unputc;
 static bool input_over;  // the end mark was read: the input has ended once
 
 // ---- Expansion stack ------------------------------------------------------------
-static const unsigned char *def_ptr;   // read position in the current macro text, or null
-static char *def_start;                // heap text to free when it is used up, or null
-static macro_def *def_ref;             // record whose in_use ends with the text, or null
-static size_t def_held;                // where this frame's part of `held` begins
-static size_t def_size;                // bytes of def_start's text and its ranges
-static size_t def_cap;                 // bytes allocated for def_start
-static int def_paint;                  // the painting of the text being read
-static const paint_range *def_ranges;  // a call's text: where its paintings change
-static size_t def_nranges;
+// A frame: the reading of one macro text.
+struct text_frame {
+  const unsigned char *ptr;   // read position in the macro text, or null
+  char *start;                // heap text to free when it is used up, or null
+  macro_def *ref;             // record whose in_use ends with the text, or null
+  size_t held;                // where this frame's part of `held` begins
+  size_t size;                // bytes of start's text and its ranges
+  size_t cap;                 // bytes allocated for start
+  int paint;                  // the painting of the text being read
+  const paint_range *ranges;  // a call's text: where its paintings change
+  size_t nranges;
+};
+// A frame suspended by the one above it, with the push-back store it had.
+struct suspended_text {
+  text_frame frame;
+  uint64_t unputc;
+};
+static text_frame cur_text;  // the frame being read
 static size_t text_held;  // bytes of the replacement texts on the stack, ranges included
-// &def_ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
+// &cur_text.ptr while a macro text is read, else &in_ptr: where plain bytes are taken from.
 static const unsigned char **read_src = &in_ptr;
 static int def_count;            // suspended frames
 static int recursion_overflows;  // words left unreplaced because the stack was full
-static const unsigned char *saved_def[STACK_SIZE];
-static char *saved_start[STACK_SIZE];
-static macro_def *saved_ref[STACK_SIZE];
-static uint64_t saved_unputc[STACK_SIZE];
-static size_t saved_held[STACK_SIZE];
-static size_t saved_size[STACK_SIZE];
-static size_t saved_cap[STACK_SIZE];
-static int saved_paint[STACK_SIZE];
-static const paint_range *saved_ranges[STACK_SIZE];
-static size_t saved_nranges[STACK_SIZE];
+static suspended_text saved_texts[STACK_SIZE];
 
 // Records kept in use after their text ended inside a word: the word counts as read
 // inside that text, so its macro stays in use while the word is looked up and, if the
 // word is replaced, until the replacement is read. Each frame owns the slice from its
-// def_held up; a word scan owns the slice from hold_base up.
+// text_frame::held up; a word scan owns the slice from hold_base up.
 static std::vector<macro_def *> held;
 static bool word_scan;  // a word is being read: popped records go to `held`
 static size_t hold_base;
@@ -525,21 +530,22 @@ static int add_paint(int outer, const macro_def *def) {
 // The painting of the text being read, `back` bytes before the read position. A
 // text pushed for an object-like macro keeps the painting of the place of its name.
 static int paint_here(size_t back) {
-  if (!def_ptr) return 0;
-  if (!def_nranges) return def_paint;
-  size_t at = static_cast<size_t>(def_ptr - reinterpret_cast<const unsigned char *>(def_start));
+  if (!cur_text.ptr) return 0;
+  if (!cur_text.nranges) return cur_text.paint;
+  size_t at =
+      static_cast<size_t>(cur_text.ptr - reinterpret_cast<const unsigned char *>(cur_text.start));
   at = at > back ? at - back : 0;
   // The ranges are in the order of the text: the last one that starts at or before
   // `at` holds, found by halving, since a text can hold one range per word.
-  size_t lo = 0, hi = def_nranges;
+  size_t lo = 0, hi = cur_text.nranges;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (def_ranges[mid].at <= at)
+    if (cur_text.ranges[mid].at <= at)
       lo = mid + 1;
     else
       hi = mid;
   }
-  return lo ? def_ranges[lo - 1].paint : def_paint;
+  return lo ? cur_text.ranges[lo - 1].paint : cur_text.paint;
 }
 
 // The characters in the push-back store. A token's look ahead pushes back what it read
@@ -591,65 +597,41 @@ static void keep_spare(char *buffer, size_t cap) {
 // is the painting of the text.
 static void push_frame(const char *text, char *buffer, size_t size, macro_def *ref,
                        size_t held_from, int paint) {
-  saved_def[def_count] = def_ptr;
-  saved_start[def_count] = def_start;
-  saved_ref[def_count] = def_ref;
-  saved_unputc[def_count] = unputc;
-  saved_held[def_count] = def_held;
-  saved_size[def_count] = def_size;
-  saved_cap[def_count] = def_cap;
-  saved_paint[def_count] = def_paint;
-  saved_ranges[def_count] = def_ranges;
-  saved_nranges[def_count] = def_nranges;
-  def_paint = paint;
-  def_ranges = nullptr;
-  def_nranges = 0;
+  saved_texts[def_count] = {cur_text, unputc};
   text_held += size;
-  def_size = size;
-  def_cap = 0;
   ++def_count;
   unputc = 0;
-  def_ptr = reinterpret_cast<const unsigned char *>(text);
-  read_src = &def_ptr;
-  def_start = buffer;
-  def_ref = ref;
-  def_held = held_from;
+  const auto *from = reinterpret_cast<const unsigned char *>(text);
+  cur_text = {from, buffer, ref, held_from, size, 0, paint, nullptr, 0};
+  read_src = &cur_text.ptr;
 }
 
 // A function-like macro can be read in several frames at once (a call made in an
 // argument of a call of it): true when a frame below the top one reads def.
 static bool read_below(const macro_def *def) {
   for (int i = 0; i < def_count; ++i)
-    if (saved_ref[i] == def) return true;
+    if (saved_texts[i].frame.ref == def) return true;
   return false;
 }
 
 static void pop_frame() {
-  keep_spare(def_start, def_cap);
-  text_held -= def_size;
+  keep_spare(cur_text.start, cur_text.cap);
+  text_held -= cur_text.size;
   // The text of a call ends with the blank that #define appends, never inside a
   // word, so its record is not held; it is released when no other frame reads it.
-  bool call = def_start != nullptr;
-  if (def_ref && call && !read_below(def_ref)) release_macro(def_ref);
+  bool call = cur_text.start != nullptr;
+  if (cur_text.ref && call && !read_below(cur_text.ref)) release_macro(cur_text.ref);
   if (word_scan) {
-    if (def_ref && !call) held.push_back(def_ref);
-    hold_base = def_held;
+    if (cur_text.ref && !call) held.push_back(cur_text.ref);
+    hold_base = cur_text.held;
   } else {
-    if (def_ref && !call) release_macro(def_ref);
-    release_held(def_held);
+    if (cur_text.ref && !call) release_macro(cur_text.ref);
+    release_held(cur_text.held);
   }
   --def_count;
-  def_ptr = saved_def[def_count];
-  read_src = def_ptr ? &def_ptr : &in_ptr;
-  def_start = saved_start[def_count];
-  def_ref = saved_ref[def_count];
-  unputc = saved_unputc[def_count];
-  def_held = saved_held[def_count];
-  def_size = saved_size[def_count];
-  def_cap = saved_cap[def_count];
-  def_paint = saved_paint[def_count];
-  def_ranges = saved_ranges[def_count];
-  def_nranges = saved_nranges[def_count];
+  cur_text = saved_texts[def_count].frame;
+  unputc = saved_texts[def_count].unputc;
+  read_src = cur_text.ptr ? &cur_text.ptr : &in_ptr;
 }
 
 // line_open after the bytes from in_mark up to in_ptr: the last of them that is text
@@ -690,13 +672,14 @@ static int end_of_file() {
   if (fi_count > 0) {
     fclose(curfile);
     --fi_count;
-    curfile = saved_files[fi_count];
+    const suspended_file &includer = saved_files[fi_count];
+    curfile = includer.file;
     free(c_fname);
-    c_fname = saved_fname[fi_count];
+    c_fname = includer.fname;
     ++c_fname_serial;
-    c_lineno = saved_lines[fi_count];
-    in_ptr = saved_ptr[fi_count];
-    in_end = saved_end[fi_count];
+    c_lineno = includer.lineno;
+    in_ptr = includer.ptr;
+    in_end = includer.end;
     // What the includer read before the #include is behind us: its line had ended.
     in_mark = in_ptr;
     return '\n';
@@ -715,10 +698,10 @@ static inline int take_file_line_end() {
 static int chget_raw() {
   for (;;) {
     if (unputc) return take_pushback();
-    if (def_ptr) {
-      unsigned char ch = *def_ptr;
+    if (cur_text.ptr) {
+      unsigned char ch = *cur_text.ptr;
       if (ch) {
-        ++def_ptr;
+        ++cur_text.ptr;
         return ch;
       }
       pop_frame();
@@ -780,7 +763,7 @@ static inline const unsigned char *&read_pos() {
 // pushing it back. Nothing may look at the expansion stack between this and the read
 // that would have left them.
 static inline void leave_ended_texts() {
-  while (!unputc && def_ptr && !*def_ptr) pop_frame();
+  while (!unputc && cur_text.ptr && !*cur_text.ptr) pop_frame();
 }
 
 // Most characters are plain bytes of the macro text or file being read while nothing
@@ -1090,7 +1073,7 @@ static int scan_word(int c) {
       while (classes.of[*p] & (C_WORD | C_DIGIT)) append_char(n, *p++);
       src = p;
       if (classes.of[*p] & C_PLAIN) break;
-      if (!*p && def_ptr) {
+      if (!*p && cur_text.ptr) {
         // The text ends inside the word or after it: the word reads on below it.
         leave_ended_texts();
         continue;
@@ -1878,6 +1861,42 @@ static int get_if_expression() {
   return v;
 }
 
+#ifdef KIV_NO_MAIN
+// The unit tests' entry points: the state they reset is what a run sets up once.
+void read_text_as_input(const char *text, size_t len) {
+  if (curfile) fclose(curfile);
+  curfile = tmpfile();
+  if (!curfile || fwrite(text, 1, len, curfile) != len || fseek(curfile, 0, SEEK_SET) != 0)
+    cfatal("Cannot open input file");
+  static char name[] = "input.c";
+  c_fname = name;
+  ++c_fname_serial;
+  c_lineno = 1;
+  line_open = false;
+  in_ptr = in_end = in_mark = empty_input;
+  unputc = 0;
+  input_over = false;
+  last_char = '\n';
+  in_preproc = 0;
+  if_count = if_false = if_has_else = if_hidden = 0;
+  if_stack = 0;
+  dropping_text = false;
+  quoted_str = 0;
+  copy_pending = false;
+  verbatim_stuck = word_taken = verbatim_at_macro = false;
+}
+
+// As pgetc runs a directive line.
+int evaluate_if_line() {
+  in_preproc = 1;
+  dropping_text = false;
+  int v = get_if_expression();
+  in_preproc = 0;
+  dropping_text = if_false != IF_LIVE;
+  return v;
+}
+#endif
+
 // ============================== Conditional compilation =============================
 
 static void do_proc_if(int kind) {
@@ -1986,13 +2005,9 @@ static FILE *open_include(const char *name, const char *mode, int quoted) {
 // Suspends the current file, which was `includer` at line `includer_line` before f was
 // opened as c_fname, on the include stack, and reads f from its start.
 static void push_include(FILE *f, char *includer, int includer_line) {
-  saved_files[fi_count] = curfile;
-  saved_fname[fi_count] = includer;
-  saved_lines[fi_count] = includer_line;
   // The includer's text up to here has been looked at: its line has ended.
   note_line_end();
-  saved_ptr[fi_count] = in_ptr;
-  saved_end[fi_count] = in_end;
+  saved_files[fi_count] = {curfile, includer, includer_line, in_ptr, in_end};
   ++fi_count;
   curfile = f;
   line_open = false;
@@ -2668,7 +2683,7 @@ static int collect_args(int arg_count, bool &cut_off, std::string *seen_text) {
           }
           // A text without ranges has one painting throughout: the first word start
           // of the run is the only one that can note a change.
-          int uniform = !def_ptr ? 0 : !def_nranges ? def_paint : -1;
+          int uniform = !cur_text.ptr ? 0 : !cur_text.nranges ? cur_text.paint : -1;
           for (const unsigned char *q = uniform >= 0 && uniform == paint ? end : from; q < end;
                ++q) {
             bool in_word = is_word_char(*q);
@@ -2802,9 +2817,10 @@ static bool gen_substrings(macro_def *def, int blank) {
   check_text_size(length);
   push_frame(replacement, replacement, length + new_ranges.size() * sizeof(paint_range), def,
              held.size(), paint);
-  def_cap = replacement_cap;
-  def_nranges = new_ranges.size();
-  if (def_nranges) def_ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);
+  cur_text.cap = replacement_cap;
+  cur_text.nranges = new_ranges.size();
+  if (cur_text.nranges)
+    cur_text.ranges = reinterpret_cast<const paint_range *>(replacement + ranges_at);
   def->in_use = MACRO_IN_USE;
   return true;
 }
