@@ -19,8 +19,11 @@ void iso_note_macro(char op, const char *text);
 
 // What the driver's options set, as the ISO dialect reads them.
 struct IsoSettings {
+  FILE *input;                          // the input file, open for reading
+  const char *input_name;               // its name as the command line gives it
   int debug_mode;                       // count of -d
   int p_flag;                           // count of -P
+  bool all_tokens;                      // -T not given: blanks are tokens
   const char *const *include_paths;     // the -I slots, a null slot empty
   int include_slots;                    // how many slots there are
   FILE *out;                            // the output stream
@@ -33,7 +36,7 @@ struct IsoSettings {
 // them, and with verbose its notes for -v.
 const std::vector<std::string> &iso_include_dirs(const char *const *paths, int slots, bool verbose);
 
-// Preprocesses curfile (named c_fname) to settings.out; alltok is -T's setting.
+// Preprocesses settings.input to settings.out.
 void iso_run(const IsoSettings &settings);
 
 #endif

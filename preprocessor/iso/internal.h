@@ -39,6 +39,7 @@ struct StdName {
   bool trigraphs;
 };
 extern const StdName *cur_std;
+extern const char *input_name;  // the main file's name as the driver gives it
 extern int debug_mode, p_flag;
 extern bool all_tokens;  // -T: blanks are tokens, text is copied as it stands
 extern FILE *ofd;

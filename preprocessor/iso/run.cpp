@@ -52,6 +52,7 @@ constexpr StdName std_names[] = {
 const StdName *cur_std = &std_names[22];  // gnu17, gcc's default
 
 // The driver's settings for this run (iso_run).
+const char *input_name;
 int debug_mode, p_flag;
 bool all_tokens;
 FILE *ofd;
@@ -371,7 +372,8 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
 static void run_dialect(const IsoSettings &settings) {
   debug_mode = settings.debug_mode;
   p_flag = settings.p_flag;
-  all_tokens = alltok != 0;
+  input_name = settings.input_name;
+  all_tokens = settings.all_tokens;
   ofd = settings.out;
   token_txn = settings.token_name;
   atexit(write_rest);
@@ -390,12 +392,12 @@ static void run_dialect(const IsoSettings &settings) {
   if (!kiv_nostdinc)
     for (const char *const *d = kiv_system_include_dirs; *d; ++d) add_system_dir(*d);
   drop_system_duplicates();
-  base_file = c_fname;
+  base_file = input_name;
 
   // The main file, read through its own buffer.
-  push_file(curfile, c_fname, -1, 0, 0);
+  push_file(settings.input, input_name, -1, 0, 0);
   // The main file is found in no directory, as a name given whole is.
-  src->guard_key = std::string("A") + '\0' + c_fname;
+  src->guard_key = std::string("A") + '\0' + input_name;
   Src *main_src = src;
   predefine();
   pin_new_symbols = false;
