@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "../diagnostics.h"
+
 // The fast paths (an expansion without ## that is not searched for it) give the same
 // results as the general code beside them; building with KIV_FAST_PATHS=0 leaves them
 // out, so that the tests can show that they do.
@@ -620,6 +622,9 @@ inline int presumed_line(int phys, int delta) {
 }
 int diag_line();
 extern int cur_line_override;
+// Where a message of the run points: the file being read at diag_line(), or at
+// cur_line_override when that is set.
+SourcePos diag_position();
 void iso_error(const std::string &msg);
 void iso_warn(const std::string &msg);
 [[noreturn]] void iso_fatal(const char *msg);

@@ -330,15 +330,14 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
       if (stat(*d, &st) == 0) system.push_back(st);
     }
   // The messages name no input position.
-  char *saved_name = c_fname;
-  c_fname = nullptr;
+  constexpr SourcePos nowhere = {nullptr, 0};
   for (int slot = 0; slot < slots; ++slot) {
     const char *dir = paths[slot];
     if (!dir) continue;
     struct stat st;
     if (stat(dir, &st) != 0) {
       if (errno != ENOENT) {
-        cerror((std::string(dir) + ": " + strerror(errno)).c_str());
+        report_error(nowhere, (std::string(dir) + ": " + strerror(errno)).c_str());
         include_dir_failed = true;
       } else if (verbose) {
         fprintf(stderr, "ignoring nonexistent directory \"%s\"\n", dir);
@@ -346,7 +345,7 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      cwarn((std::string(dir) + ": not a directory").c_str());
+      report_warning(nowhere, (std::string(dir) + ": not a directory").c_str());
       continue;
     }
     auto same = [&st](const struct stat &o) { return same_dir(o, st); };
@@ -365,7 +364,6 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
     seen.push_back(st);
     kept.emplace_back(dir);
   }
-  c_fname = saved_name;
   return kept;
 }
 
