@@ -26,7 +26,6 @@ struct IsoSettings {
   bool all_tokens;                      // -T not given: blanks are tokens
   const char *const *include_paths;     // the -I slots, a null slot empty
   int include_slots;                    // how many slots there are
-  FILE *out;                            // the output stream
   const char *(*token_name)(int code);  // the dump's name of a token code
 };
 
@@ -36,7 +35,7 @@ struct IsoSettings {
 // them, and with verbose its notes for -v.
 const std::vector<std::string> &iso_include_dirs(const char *const *paths, int slots, bool verbose);
 
-// Preprocesses settings.input to settings.out.
+// Preprocesses settings.input to the output sink (output.h).
 void iso_run(const IsoSettings &settings);
 
 #endif

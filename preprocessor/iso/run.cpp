@@ -1,9 +1,9 @@
-// The run of the ISO dialect: the settings the driver gives it (the standard, -d, -P,
-// the output), the stack it runs on (a thread of its own when the process stack is too
-// small for the deepest nesting), the predefined and command-line macros, the forced
-// includes, the loop from input to writer, and the entry points of iso.h. Besides
-// diagnostics.cpp, this is the one place that reads what lies outside the dialect: the
-// driver's settings and current file (kiv.h), and the machine's (system.h).
+// The run of the ISO dialect: the settings the driver gives it (the standard, the
+// input, -d, -P, -T), the stack it runs on (a thread of its own when the process stack
+// is too small for the deepest nesting), the predefined and command-line macros, the
+// forced includes, the loop from input to writer, and the entry points of iso.h. The
+// driver reaches the dialect only through iso.h, and this is the one place that reads
+// the machine's settings (system.h).
 #include "../iso.h"
 
 #include <malloc.h>
@@ -16,7 +16,6 @@
 #include <new>
 
 #include "internal.h"
-#include "../kiv.h"
 #include "../system.h"
 
 namespace iso {
@@ -55,7 +54,6 @@ const StdName *cur_std = &std_names[22];  // gnu17, gcc's default
 const char *input_name;
 int debug_mode, p_flag;
 bool all_tokens;
-FILE *ofd;
 const char *(*token_txn)(int code);
 
 // Command-line definitions in order: 'D' or 'U' and the text.
@@ -372,9 +370,10 @@ static void run_dialect(const IsoSettings &settings) {
   p_flag = settings.p_flag;
   input_name = settings.input_name;
   all_tokens = settings.all_tokens;
-  ofd = settings.out;
   token_txn = settings.token_name;
-  atexit(write_rest);
+  // What the run writes reaches the output when the driver closes it, and a failure
+  // then points at the last file read.
+  set_output_position(diag_position);
   std::set_new_handler(report_out_of_memory);
   set_clock_macros();
   search_dirs = iso_include_dirs(settings.include_paths, settings.include_slots, false);
@@ -428,9 +427,6 @@ static void run_dialect(const IsoSettings &settings) {
   Tok t;
   while (next_output(t)) write_token(t);
   if (pr.printed) out_char('\n');
-  out_flush();
-  if (fflush(ofd) != 0) refuse_output();
-  c_fname = const_cast<char *>(src->name);
 }
 
 // The bytes of the process stack that lie below `here`: its limit less what lies above
