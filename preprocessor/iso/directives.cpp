@@ -529,7 +529,7 @@ static bool return_by_marker(const char *&name) {
   else
     return false;
   if (!*name) name = to;
-  if (!same_file(name, to)) return false;
+  if (!same_file_name(name, to)) return false;
   if (!src->entered.empty()) src->entered.pop_back();
   return true;
 }

@@ -2,7 +2,8 @@
 // functions that cross units, grouped by the unit that defines them (a unit may have
 // more than one group, so that each group comes after what it needs). The driver's
 // interface is ../iso.h, whose settings run.cpp reads; of the rest of kiv the dialect
-// uses only the shared units: the diagnostics, the output sink and the token codes.
+// uses only the shared units: the diagnostics, the output sink, paths and the token
+// codes.
 #ifndef KIV_ISO_INTERNAL_H
 #define KIV_ISO_INTERNAL_H
 
@@ -730,7 +731,7 @@ struct Printer {
 };
 extern Printer pr;
 void print_line(int line, const char *file, int sysp, const char *flags);
-bool same_file(const char *a, const char *b);
+bool same_file_name(const char *a, const char *b);
 bool maybe_print_line(int line, const char *file, int sysp);
 bool do_line_change(const Tok &t, int sysp);
 

@@ -61,7 +61,7 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
 
 // Whether two file names are the same. Names are kept once each (file_name), so that
 // the same text is mostly the same pointer.
-bool same_file(const char *a, const char *b) {
+bool same_file_name(const char *a, const char *b) {
 #if KIV_FAST_PATHS
   if (a == b) return true;
 #endif
@@ -77,7 +77,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
   }
   // In gcc's unsigned arithmetic, where the end of the gap wraps too.
   uint32_t to = static_cast<uint32_t>(line), at = static_cast<uint32_t>(pr.src_line);
-  if (!p_flag && !debug_mode && to >= at && to < at + 8 && same_file(file, pr.src_file)) {
+  if (!p_flag && !debug_mode && to >= at && to < at + 8 && same_file_name(file, pr.src_file)) {
     for (; to > at; ++at) out_char('\n');
     pr.src_line = line;
     return false;
@@ -90,7 +90,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
 bool do_line_change(const Tok &t, int sysp) {
   if (debug_mode) {
     // The dump has a marker for every change of line and no filler.
-    if (!p_flag && (t.line != pr.src_line || !same_file(src->name, pr.src_file)))
+    if (!p_flag && (t.line != pr.src_line || !same_file_name(src->name, pr.src_file)))
       print_line(t.line, src->name, sysp, "");
     pr.prev.valid = false;
     return false;
