@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// The value of `dialect` that selects the ISO dialect.
-constexpr int DIALECT_ISO = 3;
-
 // Takes the option argument "-std=NAME" (or "-s"/"-std" for the default); false when
 // the name is not one gcc knows.
 bool iso_select(const char *arg);
