@@ -410,6 +410,10 @@ static void run_dialect(const IsoSettings &settings) {
     if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))
       run_forced_include(path, dir_index, sysp, guard_key_of("stdc-predef.h", dir_index, ""));
   }
+  // Not shared with the described dialects' -include (enter_forced_includes), though
+  // both look in the working directory first: they open the name as it stands and name
+  // the file so, search only their -I slots, and go on after an error; here, as gcc,
+  // the file goes by "./NAME", the whole search list follows, and a miss is fatal.
   for (const std::string &f : kiv_forced_includes) {
     std::string path;
     int dir_index = -1, sysp = 0;
