@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// The value of `dialect` that selects the ISO dialect.
-constexpr int DIALECT_ISO = 3;
-
 // Takes the option argument "-std=NAME" (or "-s"/"-std" for the default); false when
 // the name is not one gcc knows.
 bool iso_select(const char *arg);
@@ -19,11 +16,13 @@ void iso_note_macro(char op, const char *text);
 
 // What the driver's options set, as the ISO dialect reads them.
 struct IsoSettings {
+  FILE *input;                          // the input file, open for reading
+  const char *input_name;               // its name as the command line gives it
   int debug_mode;                       // count of -d
   int p_flag;                           // count of -P
+  bool all_tokens;                      // -T not given: blanks are tokens
   const char *const *include_paths;     // the -I slots, a null slot empty
   int include_slots;                    // how many slots there are
-  FILE *out;                            // the output stream
   const char *(*token_name)(int code);  // the dump's name of a token code
 };
 
@@ -33,7 +32,7 @@ struct IsoSettings {
 // them, and with verbose its notes for -v.
 const std::vector<std::string> &iso_include_dirs(const char *const *paths, int slots, bool verbose);
 
-// Preprocesses curfile (named c_fname) to settings.out; alltok is -T's setting.
+// Preprocesses settings.input to the output sink (output.h).
 void iso_run(const IsoSettings &settings);
 
 #endif

@@ -16,12 +16,12 @@
 
 // ============================== main.cpp ===========================================
 
-// The values of dialect. The ISO dialect's, 3, is DIALECT_ISO of iso.h.
-enum Dialect : int { DIALECT_DEFAULT = 0, DIALECT_KR = 1, DIALECT_ANSI = 2 };
+// The values of dialect: the described dialects, and the ISO dialect (iso.h).
+enum Dialect : int { DIALECT_DEFAULT = 0, DIALECT_KR = 1, DIALECT_ANSI = 2, DIALECT_ISO = 3 };
 
 // Run-time settings, set from the command line.
 extern int alltok;                    // nonzero: blanks are tokens, text is copied as it stands
-extern int dialect;                   // a Dialect, or DIALECT_ISO
+extern int dialect;                   // a Dialect
 extern const char *include_paths[5];  // -I directories in slot order; null is an empty slot
 
 // ============================== kiv.cpp ============================================

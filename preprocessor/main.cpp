@@ -250,8 +250,8 @@ static void refuse_output_over_input() {
 
 static void run_dialect() {
   if (dialect == DIALECT_ISO)
-    iso_run({debug_mode, p_flag, iso_include_paths.data(),
-             static_cast<int>(iso_include_paths.size()), ofd, token_txn});
+    iso_run({curfile, c_fname, debug_mode, p_flag, alltok != 0, iso_include_paths.data(),
+             static_cast<int>(iso_include_paths.size()), token_txn});
   else if (debug_mode)
     print_toks_raw();
   else

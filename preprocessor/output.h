@@ -24,16 +24,20 @@ void flush_output();
 // Hands text to ofd as it stands; the buffer must be empty.
 void write_output(const char *text, size_t len);
 
+// The end is computed once for the test and the new length; it cannot wrap, since
+// len is the size of a text in memory.
 inline void out_bytes(const char *text, size_t len) {
-  if (len > OUTPUT_BUFFER - out_len) {
+  size_t end = out_len + len;
+  if (end > OUTPUT_BUFFER) {
     flush_output();
     if (len > OUTPUT_BUFFER) {
       write_output(text, len);
       return;
     }
+    end = len;
   }
   copy_bytes(out_buf + out_len, text, len);
-  out_len += len;
+  out_len = end;
 }
 
 inline void out_char(char c) {

@@ -1,8 +1,6 @@
-// Diagnostics of the ISO dialect: the position they name and the one place where the
-// driver's diagnostics (cerror, cwarn, cfatal) and its current position (c_fname,
-// c_lineno) are reached during a run; allocation failure ends here too.
+// Diagnostics of the ISO dialect: the position they name, handed to the shared
+// printer of messages; allocation failure ends here too.
 #include "internal.h"
-#include "../kiv.h"
 
 namespace iso {
 
@@ -14,27 +12,25 @@ int diag_line() {
 
 int cur_line_override = 0;  // line to report instead of the current one (0: none)
 
-static void set_position() {
-  if (!src) return;
-  c_fname = const_cast<char *>(src->name);
-  c_lineno = cur_line_override ? cur_line_override : diag_line();
+// Before the main file is entered no file is being read: messages point at line 1 of
+// the input, as the driver's own do.
+SourcePos diag_position() {
+  if (!src) return {input_name, 1};
+  return {src->name, cur_line_override ? cur_line_override : diag_line()};
 }
 
 void iso_error(const std::string &msg) {
-  set_position();
-  cerror(msg.c_str());
+  report_error(diag_position(), msg.c_str());
 }
 
 void iso_warn(const std::string &msg) {
   if (src && src->sysp) return;  // gcc is silent about system headers
-  set_position();
-  cwarn(msg.c_str());
+  report_warning(diag_position(), msg.c_str());
 }
 
 // Also for running out of memory, so it makes no string of its own.
 [[noreturn]] void iso_fatal(const char *msg) {
-  set_position();
-  cfatal(msg);
+  report_fatal(diag_position(), msg);
 }
 
 [[noreturn]] void iso_fatal(const std::string &msg) {

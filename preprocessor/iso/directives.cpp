@@ -529,7 +529,7 @@ static bool return_by_marker(const char *&name) {
   else
     return false;
   if (!*name) name = to;
-  if (!same_file(name, to)) return false;
+  if (!same_file_name(name, to)) return false;
   if (!src->entered.empty()) src->entered.pop_back();
   return true;
 }
@@ -654,7 +654,7 @@ static void write_expanded_pragma(std::vector<Tok> &v, int line, const Tok *op) 
   }
   maybe_print_line(line, src->name, src->sysp);
   out_str("#pragma ");
-  out_mem(v[0].text, v[0].len);
+  out_bytes(v[0].text, v[0].len);
   pr.printed = true;
   pr.prev = PrevTok{true, K_IDENT, P_NONE, v[0].text[0]};
   pr.avoid_paste = false;

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "internal.h"
+#include "../paths.h"
 
 namespace iso {
 
@@ -21,18 +22,6 @@ static std::unordered_set<std::string> &read_files =
 // Files known to be wholly guarded by #ifndef MACRO, with the macro.
 std::unordered_map<std::string, Sym *> &guarded_files = *new std::unordered_map<std::string, Sym *>;
 
-// Sets path to dir/name in the storage path has already.
-static void set_joined_path(std::string &path, const std::string &dir, const std::string &name) {
-  path.assign(dir);
-  if (!dir.empty() && dir.back() != '/') path += '/';
-  path += name;
-}
-
-static std::string join_path(const std::string &dir, const std::string &name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 static std::unordered_map<std::string, FileFacts> &path_facts =
     *new std::unordered_map<std::string, FileFacts>;
 
@@ -120,7 +109,7 @@ bool find_include(const std::string &name, bool angled, bool next, std::string &
   if (next && src && src->dir_index >= 0) {
     start = static_cast<size_t>(src->dir_index) + 1;
   } else if (!angled && !next) {
-    path = join_path(src ? dir_of(src->path) : std::string(), name);
+    set_joined_path(path, src ? dir_of(src->path) : std::string(), name);
     if (is_readable_file(path)) {
       sysp = src ? src->sysp : 0;
       return true;
@@ -223,9 +212,8 @@ static void enter_include(const std::string &found, int dir_index, int sysp,
   }
   auto g = guarded_files.find(guard_key);
   if (g != guarded_files.end() && g->second->macro) return;
-  FILE *f = fopen(path.c_str(), "r");
+  FILE *f = open_source(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
-  setvbuf(f, nullptr, _IONBF, 0);
   int line = presumed_line(src->phys_line + 1, src->line_delta);
   const char *parent = src->name;
   int parent_sysp = src->sysp;

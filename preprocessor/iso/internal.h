@@ -1,8 +1,9 @@
 // What the units of the ISO dialect (-std=NAME) share: the types, the state and the
 // functions that cross units, grouped by the unit that defines them (a unit may have
 // more than one group, so that each group comes after what it needs). The driver's
-// interface is ../iso.h; what the dialect takes from the driver is reached only in
-// diagnostics.cpp and run.cpp.
+// interface is ../iso.h, whose settings run.cpp reads; of the rest of kiv the dialect
+// uses only the shared units: the diagnostics, the output sink, paths and the token
+// codes.
 #ifndef KIV_ISO_INTERNAL_H
 #define KIV_ISO_INTERNAL_H
 
@@ -18,6 +19,9 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "../diagnostics.h"
+#include "../output.h"  // the sink that the writer appends to
 
 // The fast paths (an expansion without ## that is not searched for it) give the same
 // results as the general code beside them; building with KIV_FAST_PATHS=0 leaves them
@@ -39,9 +43,9 @@ struct StdName {
   bool trigraphs;
 };
 extern const StdName *cur_std;
+extern const char *input_name;  // the main file's name as the driver gives it
 extern int debug_mode, p_flag;
 extern bool all_tokens;  // -T: blanks are tokens, text is copied as it stands
-extern FILE *ofd;
 extern const char *(*token_txn)(int code);
 
 constexpr int INCLUDE_DEPTH_MAX = 200;
@@ -619,53 +623,15 @@ inline int presumed_line(int phys, int delta) {
 }
 int diag_line();
 extern int cur_line_override;
+// Where a message of the run points: the file being read at diag_line(), or at
+// cur_line_override when that is set.
+SourcePos diag_position();
 void iso_error(const std::string &msg);
 void iso_warn(const std::string &msg);
 [[noreturn]] void iso_fatal(const char *msg);
 [[noreturn]] void iso_fatal(const std::string &msg);
 void *iso_alloc(size_t n);
 void report_out_of_memory();
-
-// ---------------------------------------------- defined in writer.cpp
-
-// ============================== Output ===============================================
-
-// The output block: written out whenever it holds OUT_BLOCK bytes or more.
-constexpr size_t OUT_BLOCK = 1 << 16;
-extern char out_buf[2 * OUT_BLOCK];
-extern size_t out_len;
-[[noreturn, gnu::cold]] void refuse_output();
-void out_flush();
-void write_rest();
-[[gnu::always_inline]] inline void out_char(char c) {
-  out_buf[out_len++] = c;
-  if (out_len >= OUT_BLOCK) out_flush();
-}
-// Most texts are a few bytes: copied in at most two fixed-size moves (that overlap),
-// which read nothing outside [s, s+n).
-inline void out_mem(const char *s, size_t n) {
-  char *d = out_buf + out_len;
-  if (n <= 16) {
-    if (n >= 8) {
-      memcpy(d, s, 8);
-      memcpy(d + n - 8, s + n - 8, 8);
-    } else if (n >= 4) {
-      memcpy(d, s, 4);
-      memcpy(d + n - 4, s + n - 4, 4);
-    } else {
-      for (size_t i = 0; i < n; ++i) d[i] = s[i];
-    }
-  } else if (n < OUT_BLOCK) {
-    memcpy(d, s, n);
-  } else {
-    out_flush();
-    if (ofd && fwrite(s, 1, n, ofd) != n) refuse_output();
-    return;
-  }
-  out_len += n;
-  if (out_len >= OUT_BLOCK) out_flush();
-}
-void out_str(const char *s);
 
 // ---------------------------------------------- the avoid-paste rule
 // Whether two adjacent tokens would read back as different tokens without a blank
@@ -765,7 +731,7 @@ struct Printer {
 };
 extern Printer pr;
 void print_line(int line, const char *file, int sysp, const char *flags);
-bool same_file(const char *a, const char *b);
+bool same_file_name(const char *a, const char *b);
 bool maybe_print_line(int line, const char *file, int sysp);
 bool do_line_change(const Tok &t, int sysp);
 

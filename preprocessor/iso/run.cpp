@@ -1,9 +1,9 @@
-// The run of the ISO dialect: the settings the driver gives it (the standard, -d, -P,
-// the output), the stack it runs on (a thread of its own when the process stack is too
-// small for the deepest nesting), the predefined and command-line macros, the forced
-// includes, the loop from input to writer, and the entry points of iso.h. Besides
-// diagnostics.cpp, this is the one place that reads what lies outside the dialect: the
-// driver's settings and current file (kiv.h), and the machine's (system.h).
+// The run of the ISO dialect: the settings the driver gives it (the standard, the
+// input, -d, -P, -T), the stack it runs on (a thread of its own when the process stack
+// is too small for the deepest nesting), the predefined and command-line macros, the
+// forced includes, the loop from input to writer, and the entry points of iso.h. The
+// driver reaches the dialect only through iso.h, and this is the one place that reads
+// the machine's settings (system.h).
 #include "../iso.h"
 
 #include <malloc.h>
@@ -16,7 +16,6 @@
 #include <new>
 
 #include "internal.h"
-#include "../kiv.h"
 #include "../system.h"
 
 namespace iso {
@@ -52,9 +51,9 @@ constexpr StdName std_names[] = {
 const StdName *cur_std = &std_names[22];  // gnu17, gcc's default
 
 // The driver's settings for this run (iso_run).
+const char *input_name;
 int debug_mode, p_flag;
 bool all_tokens;
-FILE *ofd;
 const char *(*token_txn)(int code);
 
 // Command-line definitions in order: 'D' or 'U' and the text.
@@ -329,15 +328,14 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
       if (stat(*d, &st) == 0) system.push_back(st);
     }
   // The messages name no input position.
-  char *saved_name = c_fname;
-  c_fname = nullptr;
+  constexpr SourcePos nowhere = {nullptr, 0};
   for (int slot = 0; slot < slots; ++slot) {
     const char *dir = paths[slot];
     if (!dir) continue;
     struct stat st;
     if (stat(dir, &st) != 0) {
       if (errno != ENOENT) {
-        cerror((std::string(dir) + ": " + strerror(errno)).c_str());
+        report_error(nowhere, (std::string(dir) + ": " + strerror(errno)).c_str());
         include_dir_failed = true;
       } else if (verbose) {
         fprintf(stderr, "ignoring nonexistent directory \"%s\"\n", dir);
@@ -345,7 +343,7 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      cwarn((std::string(dir) + ": not a directory").c_str());
+      report_warning(nowhere, (std::string(dir) + ": not a directory").c_str());
       continue;
     }
     auto same = [&st](const struct stat &o) { return same_dir(o, st); };
@@ -364,17 +362,18 @@ const std::vector<std::string> &iso_include_dirs(const char *const *paths, int s
     seen.push_back(st);
     kept.emplace_back(dir);
   }
-  c_fname = saved_name;
   return kept;
 }
 
 static void run_dialect(const IsoSettings &settings) {
   debug_mode = settings.debug_mode;
   p_flag = settings.p_flag;
-  all_tokens = alltok != 0;
-  ofd = settings.out;
+  input_name = settings.input_name;
+  all_tokens = settings.all_tokens;
   token_txn = settings.token_name;
-  atexit(write_rest);
+  // What the run writes reaches the output when the driver closes it, and a failure
+  // then points at the last file read.
+  set_output_position(diag_position);
   std::set_new_handler(report_out_of_memory);
   set_clock_macros();
   search_dirs = iso_include_dirs(settings.include_paths, settings.include_slots, false);
@@ -390,12 +389,12 @@ static void run_dialect(const IsoSettings &settings) {
   if (!kiv_nostdinc)
     for (const char *const *d = kiv_system_include_dirs; *d; ++d) add_system_dir(*d);
   drop_system_duplicates();
-  base_file = c_fname;
+  base_file = input_name;
 
   // The main file, read through its own buffer.
-  push_file(curfile, c_fname, -1, 0, 0);
+  push_file(settings.input, input_name, -1, 0, 0);
   // The main file is found in no directory, as a name given whole is.
-  src->guard_key = std::string("A") + '\0' + c_fname;
+  src->guard_key = std::string("A") + '\0' + input_name;
   Src *main_src = src;
   predefine();
   pin_new_symbols = false;
@@ -411,6 +410,10 @@ static void run_dialect(const IsoSettings &settings) {
     if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))
       run_forced_include(path, dir_index, sysp, guard_key_of("stdc-predef.h", dir_index, ""));
   }
+  // Not shared with the described dialects' -include (enter_forced_includes), though
+  // both look in the working directory first: they open the name as it stands and name
+  // the file so, search only their -I slots, and go on after an error; here, as gcc,
+  // the file goes by "./NAME", the whole search list follows, and a miss is fatal.
   for (const std::string &f : kiv_forced_includes) {
     std::string path;
     int dir_index = -1, sysp = 0;
@@ -428,9 +431,6 @@ static void run_dialect(const IsoSettings &settings) {
   Tok t;
   while (next_output(t)) write_token(t);
   if (pr.printed) out_char('\n');
-  out_flush();
-  if (fflush(ofd) != 0) refuse_output();
-  c_fname = const_cast<char *>(src->name);
 }
 
 // The bytes of the process stack that lie below `here`: its limit less what lies above

@@ -1,4 +1,4 @@
-// The writer: the output block, and gcc's state of the output.
+// The writer: gcc's state of the output.
 //
 // The writer keeps gcc's output state: line markers (# N "file" flags), blank lines
 // for short gaps, the column of the first token of a line, and "padding" tokens that
@@ -12,33 +12,8 @@
 
 namespace iso {
 
-char out_buf[2 * OUT_BLOCK];
-size_t out_len;
-
-// A failed write ends the run at once, at the line being read: the output is not what
-// the input asks for, and writing on would only fail again.
-[[noreturn, gnu::cold]] void refuse_output() {
-  ofd = nullptr;
-  out_len = 0;
-  iso_fatal("Cannot write output file");
-}
-
-void out_flush() {
-  if (out_len && ofd && fwrite(out_buf, 1, out_len, ofd) != out_len) refuse_output();
-  out_len = 0;
-}
-
-// After a fatal error, what was made up to it is written as it stands (the run has
-// failed already).
-void write_rest() {
-  if (out_len && ofd) fwrite(out_buf, 1, out_len, ofd);
-  out_len = 0;
-}
-void out_str(const char *s) {
-  out_mem(s, strlen(s));
-}
 static void out_string(const std::string &s) {
-  out_mem(s.data(), s.size());
+  out_bytes(s.data(), s.size());
 }
 
 // A file name as gcc writes it between quotes in a marker.
@@ -60,16 +35,6 @@ static void out_quoted_name(const char *s) {
   }
 }
 
-// A number in decimal.
-static void out_number(unsigned v) {
-  char num[16];
-  char *end = num + sizeof num, *p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  out_mem(p, static_cast<size_t>(end - p));
-}
 Printer pr;
 
 // -T: one blank between tokens, indentation by brace depth.
@@ -82,7 +47,7 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   pr.src_line = line;
   pr.src_file = file;
   out_str("# ");
-  out_number(static_cast<uint32_t>(line));
+  out_long(static_cast<uint32_t>(line));
   out_str(" \"");
   out_quoted_name(file);
   out_char('"');
@@ -96,7 +61,7 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
 
 // Whether two file names are the same. Names are kept once each (file_name), so that
 // the same text is mostly the same pointer.
-bool same_file(const char *a, const char *b) {
+bool same_file_name(const char *a, const char *b) {
 #if KIV_FAST_PATHS
   if (a == b) return true;
 #endif
@@ -112,7 +77,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
   }
   // In gcc's unsigned arithmetic, where the end of the gap wraps too.
   uint32_t to = static_cast<uint32_t>(line), at = static_cast<uint32_t>(pr.src_line);
-  if (!p_flag && !debug_mode && to >= at && to < at + 8 && same_file(file, pr.src_file)) {
+  if (!p_flag && !debug_mode && to >= at && to < at + 8 && same_file_name(file, pr.src_file)) {
     for (; to > at; ++at) out_char('\n');
     pr.src_line = line;
     return false;
@@ -125,7 +90,7 @@ bool maybe_print_line(int line, const char *file, int sysp) {
 bool do_line_change(const Tok &t, int sysp) {
   if (debug_mode) {
     // The dump has a marker for every change of line and no filler.
-    if (!p_flag && (t.line != pr.src_line || !same_file(src->name, pr.src_file)))
+    if (!p_flag && (t.line != pr.src_line || !same_file_name(src->name, pr.src_file)))
       print_line(t.line, src->name, sysp, "");
     pr.prev.valid = false;
     return false;
@@ -183,7 +148,7 @@ static void dump_token(const Tok &t) {
   if ((t.kind == K_CHAR || t.kind == K_STRING) && debug_mode == 1) {
     // A literal whole and as it is spelled, as the described dialects show one.
     out_char(' ');
-    out_mem(t.text, t.len);
+    out_bytes(t.text, t.len);
     out_char('\n');
     return;
   }
@@ -270,7 +235,7 @@ void write_token(const Tok &t) {
     text = t.sym->name;
     len = t.sym->len;
   }
-  out_mem(text, len);
+  out_bytes(text, len);
   if (tokens_over_lines && (t.kind == K_STRING || t.kind == K_OTHER)) count_raw_lines(t);
   pr.line_marker_emitted = false;
   pr.printed = true;
