@@ -4,8 +4,21 @@
 # and the CMake package that find_package(brelk) reads. The shell and the
 # unit tests link the static library (target brelklib).
 
-set(BRELK_VERSION 1.0.0)
-set(BRELK_SOVERSION 1)
+# The version is brelk.h's (BRELK_VERSION_MAJOR, _MINOR, _PATCH), read here so
+# that the library, brelk.pc and the CMake package cannot tell another one.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/interpreter/brelk.h)
+file(STRINGS ${CMAKE_SOURCE_DIR}/interpreter/brelk.h BRELK_VERSION_LINES
+     REGEX "^#define BRELK_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "BRELK_VERSION_${part} ([0-9]+)" BRELK_MATCHED "${BRELK_VERSION_LINES}")
+  if(NOT BRELK_MATCHED)
+    message(FATAL_ERROR "interpreter/brelk.h does not define BRELK_VERSION_${part}")
+  endif()
+  set(BRELK_VERSION_${part} ${CMAKE_MATCH_1})
+endforeach()
+set(BRELK_VERSION ${BRELK_VERSION_MAJOR}.${BRELK_VERSION_MINOR}.${BRELK_VERSION_PATCH})
+set(BRELK_SOVERSION ${BRELK_VERSION_MAJOR})
 set(BRELK_LIBDIR lib)
 set(BRELK_INCLUDEDIR include)
 set(BRELK_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
