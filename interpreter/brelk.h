@@ -3,7 +3,9 @@
  * A host makes an interpreter with brelkInitInterp, enters the built-in
  * commands with brelkRegisterCoreCommands and commands of its own with
  * brelkRegisterCommand, runs scripts with brelkEval and reads the result
- * (interp->result) and variables (brelkGetVar); brelkFreeInterp releases
+ * (interp->result) and variables (brelkGetVar, brelkGetGlobalVar); after an
+ * error, brelkGetErrorTrace tells where it happened. What puts writes goes to
+ * standard output or to the host's brelkSetWriteFunc. brelkFreeInterp releases
  * everything the interpreter holds. The manual page brelk(3) describes every
  * function.
  *
