@@ -82,9 +82,11 @@ int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
 // Lines up to this long reach the host's writer from a buffer on the stack.
 constexpr size_t LINE_BUFFER_SIZE = 256;
 
-// The line with its newline, in one call of the host's writer. The writer
-// may read the result, and may evaluate (and so write) again, so the line is
-// in a buffer of this call's own.
+// The line with its newline, in one call of the host's writer. The writer is
+// the host's code, as a host's command is (run_command): it may read the
+// result, and may evaluate (and so write) again, so the line is in a buffer of
+// this call's own, and an error of its evaluations that it lets pass leaves
+// no trace.
 static int write_to_host(brelkInterp *interp, const char *text) {
   materialize_result(interp);
   size_t length = strlen(text);
@@ -93,9 +95,12 @@ static int write_to_host(brelkInterp *interp, const char *text) {
   memcpy(line, text, length);
   line[length] = '\n';
   brelkInterpState *state = interp->state;
+  size_t traced = state->error_trace.count;
   int code = state->writer(interp, line, length + 1, state->writer_data);
   if (line != buffer) free(line);
-  return code == BRELK_OK ? BRELK_OK : BRELK_ERROR;
+  if (code != BRELK_OK) return BRELK_ERROR;
+  drop_error_trace(interp, traced);
+  return BRELK_OK;
 }
 
 int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {

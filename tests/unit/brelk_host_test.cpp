@@ -163,6 +163,8 @@ int echo_twice(brelkInterp *interp, const char *bytes, size_t length, void *user
   if (line == "outer\n") {
     int code = brelkEval(interp, "puts inner");
     if (code != BRELK_OK) return code;
+    // An error the writer lets pass is no error of the script's.
+    if (brelkEval(interp, "nope") != BRELK_ERROR) return BRELK_ERROR;
   }
   *out += line;
   return BRELK_OK;
@@ -171,8 +173,10 @@ int echo_twice(brelkInterp *interp, const char *bytes, size_t length, void *user
 TEST_F(Host, WriterMayEvaluate) {
   std::string out;
   brelkSetWriteFunc(&interp, echo_twice, &out);
-  EXPECT_EQ(brelkEval(&interp, "puts outer"), BRELK_OK);
+  brelkSetScriptName(&interp, "s");
+  EXPECT_EQ(brelkEval(&interp, "puts outer\nfails"), BRELK_ERROR);
   EXPECT_EQ(out, "inner\nouter\n");
+  EXPECT_STREQ(brelkGetErrorTrace(&interp), "s:2: error in \"fails\"\n");
 }
 
 // Null sends the output to standard output again; each interpreter has its own.
