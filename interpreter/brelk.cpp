@@ -126,6 +126,11 @@ void brelkInitInterp(brelkInterp *interp) {
   empty_result(interp);
   interp->state->commandBuckets = new_command_buckets(COMMAND_START_BUCKETS);
   interp->state->commandBucketMask = COMMAND_START_BUCKETS - 1;
+  interp->state->global_frame = global;
+}
+
+const char *brelkGetVersion(void) {
+  return BRELK_VERSION_STRING;
 }
 
 void brelkSetResult(brelkInterp *interp, const char *text) {
@@ -146,6 +151,28 @@ int brelkSetVar(brelkInterp *interp, const char *name, const char *value) {
   return BRELK_OK;
 }
 
+brelkVar *brelkGetGlobalVar(brelkInterp *interp, const char *name) {
+  if (!is_live(interp) || name == nullptr) return nullptr;
+  return find_frame_var(interp->state->global_frame, name, strlen(name));
+}
+
+// Variables are made in the current frame, so the global frame is made
+// current for the while.
+int brelkSetGlobalVar(brelkInterp *interp, const char *name, const char *value) {
+  if (!is_live(interp) || name == nullptr) return BRELK_ERROR;
+  brelkCallFrame *current = interp->callFrame;
+  interp->callFrame = interp->state->global_frame;
+  int code = brelkSetVar(interp, name, value);
+  interp->callFrame = current;
+  return code;
+}
+
+void brelkSetWriteFunc(brelkInterp *interp, brelkWriteFunc func, void *userData) {
+  if (!is_live(interp)) return;
+  interp->state->writer = func;
+  interp->state->writer_data = func != nullptr ? userData : nullptr;
+}
+
 brelkCommand *brelkGetCommand(brelkInterp *interp, const char *name) {
   if (!is_live(interp) || name == nullptr) return nullptr;
   return find_command(interp, name, strlen(name));
@@ -162,6 +189,7 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
   if (find_command(interp, name, length) != nullptr) {
     return fail_with(interp, "Command '%s' already defined", name);
   }
+  if (refuses_name(interp, name, func)) return BRELK_ERROR;
   CommandRecord *cmd = static_cast<CommandRecord *>(allocate(sizeof *cmd));
   cmd->name = copy_text(name, length);
   cmd->func = func;
@@ -253,6 +281,9 @@ void brelkFreeInterp(brelkInterp *interp) {
   free_items(&state->word_buffers);
   free_items(&state->error_trace);
   free_items(&state->error_trace_chars);
+  free_items(&state->trace_text);
+  free_script_names(state);
+  free_items(&state->host_frames);
   free(interp->result);
   free(state);
   *interp = brelkInterp{};

@@ -3,7 +3,9 @@
  * A host makes an interpreter with brelkInitInterp, enters the built-in
  * commands with brelkRegisterCoreCommands and commands of its own with
  * brelkRegisterCommand, runs scripts with brelkEval and reads the result
- * (interp->result) and variables (brelkGetVar); brelkFreeInterp releases
+ * (interp->result) and variables (brelkGetVar, brelkGetGlobalVar); after an
+ * error, brelkGetErrorTrace tells where it happened. What puts writes goes to
+ * standard output or to the host's brelkSetWriteFunc. brelkFreeInterp releases
  * everything the interpreter holds. The manual page brelk(3) describes every
  * function.
  *
@@ -28,6 +30,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The version of this header; brelkGetVersion tells the library's. */
+#define BRELK_VERSION_MAJOR 1
+#define BRELK_VERSION_MINOR 2
+#define BRELK_VERSION_PATCH 0
+#define BRELK_VERSION_STRING "1.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,6 +82,11 @@ struct brelkCommand {
   brelkCommand *next;
 };
 
+/* Receives what puts writes: length bytes, a line with its newline. Returns
+ * BRELK_OK, or BRELK_ERROR with a message set by brelkSetResult. */
+typedef int (*brelkWriteFunc)(brelkInterp *interp, const char *bytes, size_t length,
+                              void *userData);
+
 /* Private data of a command made by proc. */
 struct brelkProcData {
   char *params; /* parameter names separated by spaces */
@@ -103,6 +116,21 @@ int brelkArityErr(brelkInterp *interp, const char *name);
 /* States a stack other than a thread's own on which the host runs
  * evaluations (a coroutine's): size bytes from base; null forgets it. */
 void brelkSetEvalStack(brelkInterp *interp, void *base, size_t size);
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+const char *brelkGetVersion(void);
+/* Names the script of the following evaluations in their error traces. */
+void brelkSetScriptName(brelkInterp *interp, const char *name);
+/* Where the error of the last evaluation from outside happened, in lines
+ * that each end with a newline; empty unless it ended in BRELK_ERROR. */
+const char *brelkGetErrorTrace(brelkInterp *interp);
+/* Sends what puts writes to func; null writes to standard output again. */
+void brelkSetWriteFunc(brelkInterp *interp, brelkWriteFunc func, void *userData);
+/* The variables of the global frame, whatever frame is current. */
+brelkVar *brelkGetGlobalVar(brelkInterp *interp, const char *name);
+int brelkSetGlobalVar(brelkInterp *interp, const char *name, const char *value);
+/* A call frame of the host's own, which brelkDropCallFrame drops. */
+int brelkPushCallFrame(brelkInterp *interp);
 
 /* Built-in commands. */
 void brelkRegisterCoreCommands(brelkInterp *interp);

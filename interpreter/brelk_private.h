@@ -61,6 +61,10 @@ constexpr char MSG_OUT_OF_MEMORY[] = "Out of memory\n";
 constexpr char MSG_TOO_DEEP[] = "Too many nested evaluations (infinite recursion?)";
 constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
 constexpr char MSG_BAD_COMMAND[] = "A command needs a name and a procedure";
+constexpr char MSG_TOO_MANY_FRAMES[] = "Too many call frames";
+
+// Deepest nesting of the frames a host pushes (brelkPushCallFrame).
+constexpr size_t MAX_HOST_FRAMES = MAX_EVAL_DEPTH;
 
 // Script cache: slots (a power of two), the longest text it keeps, and the
 // bytes (texts and what is compiled of them) it may hold in all before it is
@@ -329,6 +333,21 @@ struct brelkInterpState {
   // An evaluation from outside empties them as it begins.
   brelk::internal::Array<brelk::internal::TraceStep> error_trace;
   brelk::internal::Array<char> error_trace_chars;
+  // The name brelkSetScriptName gave (null: the default), and the one of the
+  // last evaluation from outside, which its trace shows; they differ only once
+  // the name has changed since that evaluation began, and each is freed once
+  // neither refers to it.
+  char *script_name;
+  char *trace_name;
+  // The trace as brelkGetErrorTrace last wrote it, NUL-terminated.
+  brelk::internal::Array<char> trace_text;
+  // Where puts writes: the host's function, or standard output when null.
+  brelkWriteFunc writer;
+  void *writer_data;
+  // The global frame, and the frames the host pushed (brelkPushCallFrame)
+  // that are still there, outermost first.
+  brelk::internal::FrameRecord *global_frame;
+  brelk::internal::Array<brelkCallFrame *> host_frames;
 };
 
 namespace brelk::internal {
@@ -557,13 +576,16 @@ inline VarRecord *find_indexed_var(const FrameRecord *frame, const char *name, s
 }
 
 // A frame with an index walks no list, so the walk costs nothing there.
-inline VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
-  const FrameRecord *frame = static_cast<const FrameRecord *>(interp->callFrame);
+inline VarRecord *find_frame_var(const FrameRecord *frame, const char *name, size_t length) {
   for (brelkVar *var = frame->unindexedVars; var != nullptr; var = var->next) {
     if (name_equals(var->name, name, length)) return static_cast<VarRecord *>(var);
   }
   if (frame->varIndex != nullptr) return find_indexed_var(frame, name, length);
   return nullptr;
+}
+
+inline VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
+  return find_frame_var(static_cast<const FrameRecord *>(interp->callFrame), name, length);
 }
 
 // Values keep their block while the new one fits, and grow by doubling so
@@ -605,15 +627,11 @@ void empty_script_cache(brelkInterp *interp);
 // Where an error went: trace.cpp
 
 void drop_error_trace(brelkInterp *interp, size_t keep);
-void forget_error_trace(brelkInterp *interp);
+// An evaluation from outside starts a new record, under the current script name.
+void begin_error_trace(brelkInterp *interp);
 void trace_failed_command(brelkInterp *interp, const Script *script, const CompiledCommand *cmd);
 void trace_failed_call(brelkInterp *interp, const char *name);
-
-// Writes to out where the error that ended the last evaluation from outside
-// went: the line in scriptName of the top-level command that failed, then each
-// procedure on the way down with the line in its body. Writes nothing if that
-// evaluation did not end in an error. The form is the one brelk(1) shows.
-void write_error_trace(brelkInterp *interp, const char *scriptName, FILE *out);
+void free_script_names(brelkInterpState *state);
 
 // ---------------------------------------------------------------------------
 // Room on the stack: stack.cpp
@@ -647,6 +665,10 @@ int eval_depth(const brelkInterp *interp);
 // they are defined here, inline, and their table procedures call them too.
 
 CommandKind kind_of(brelkCommandFunc func);
+// A procedure that performs one of several built-in commands tells which by
+// its name, so it is registered only under one of those names: otherwise this
+// sets the message and returns true.
+bool refuses_name(brelkInterp *interp, const char *name, brelkCommandFunc func);
 void set_number_result(brelkInterp *interp, int64_t value);
 int64_t compute(const char *op, int64_t a, int64_t b);
 int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc);

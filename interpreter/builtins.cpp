@@ -70,6 +70,7 @@ int64_t compute(const char *op, int64_t a, int64_t b) {
 
 int brelkCommandMath(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
+  if (refuses_name(interp, argv[0], brelkCommandMath)) return BRELK_ERROR;
   return run_math(interp, argc, Words{argv, nullptr});
 }
 
@@ -78,9 +79,34 @@ int brelkCommandSet(brelkInterp *interp, int argc, char **argv, void *) {
   return run_set(interp, argc, Words{argv, nullptr});
 }
 
+// Lines up to this long reach the host's writer from a buffer on the stack.
+constexpr size_t LINE_BUFFER_SIZE = 256;
+
+// The line with its newline, in one call of the host's writer. The writer is
+// the host's code, as a host's command is (run_command): it may read the
+// result, and may evaluate (and so write) again, so the line is in a buffer of
+// this call's own, and an error of its evaluations that it lets pass leaves
+// no trace.
+static int write_to_host(brelkInterp *interp, const char *text) {
+  materialize_result(interp);
+  size_t length = strlen(text);
+  char buffer[LINE_BUFFER_SIZE];
+  char *line = length < sizeof buffer ? buffer : static_cast<char *>(allocate(length + 1));
+  memcpy(line, text, length);
+  line[length] = '\n';
+  brelkInterpState *state = interp->state;
+  size_t traced = state->error_trace.count;
+  int code = state->writer(interp, line, length + 1, state->writer_data);
+  if (line != buffer) free(line);
+  if (code != BRELK_OK) return BRELK_ERROR;
+  drop_error_trace(interp, traced);
+  return BRELK_OK;
+}
+
 int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 2) return brelkArityErr(interp, argv[0]);
+  if (interp->state->writer != nullptr) return write_to_host(interp, argv[1]);
   fputs(argv[1], stdout);
   fputc('\n', stdout);
   return BRELK_OK;
@@ -124,6 +150,7 @@ int brelkCommandWhile(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 1) return brelkArityErr(interp, argv[0]);
+  if (refuses_name(interp, argv[0], brelkCommandRetCodes)) return BRELK_ERROR;
   return strcmp(argv[0], "break") == 0 ? BRELK_BREAK : BRELK_CONTINUE;
 }
 
@@ -221,10 +248,39 @@ static void spare_var(brelkInterpState *state, VarRecord *var) {
   ++state->spare_frame_count;
 }
 
-// The global frame is never dropped: callFrame is never null.
+// Only the innermost frame the host pushed is dropped, and only while it is
+// current: the global frame stays (callFrame is never null), and a procedure
+// call's frame is its call's to drop.
 void brelkDropCallFrame(brelkInterp *interp) {
-  if (!is_live(interp) || interp->callFrame->parent == nullptr) return;
+  if (!is_live(interp)) return;
+  Array<brelkCallFrame *> *pushed = &interp->state->host_frames;
+  if (pushed->count == 0 || pushed->items[pushed->count - 1] != interp->callFrame) return;
+  --pushed->count;
   drop_call_frame(interp);
+}
+
+int brelkPushCallFrame(brelkInterp *interp) {
+  if (!is_live(interp)) return BRELK_ERROR;
+  Array<brelkCallFrame *> *pushed = &interp->state->host_frames;
+  if (pushed->count >= MAX_HOST_FRAMES) {
+    brelkSetResult(interp, MSG_TOO_MANY_FRAMES);
+    return BRELK_ERROR;
+  }
+  push_call_frame(interp);
+  *push_item(pushed) = interp->callFrame;
+  return BRELK_OK;
+}
+
+// Frames a host's command pushed during a procedure call and left there end
+// with the call; they are the innermost ones the host pushed.
+[[gnu::noinline, gnu::cold]] static void drop_frames_above(brelkInterp *interp,
+                                                           const brelkCallFrame *own) {
+  Array<brelkCallFrame *> *pushed = &interp->state->host_frames;
+  while (interp->callFrame != own && pushed->count != 0 &&
+         pushed->items[pushed->count - 1] == interp->callFrame) {
+    --pushed->count;
+    drop_call_frame(interp);
+  }
 }
 
 // Binds the space-separated names of params to the words after the first in
@@ -255,6 +311,7 @@ namespace brelk::internal {
 // looked up by content.
 int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc) {
   push_call_frame(interp);
+  const brelkCallFrame *own = interp->callFrame;
   if (bind_params(interp, proc->params, argc, words) != argc - 1) {
     drop_call_frame(interp);
     return fail_with(interp, "Proc '%s' called with wrong arg num", words.argv[0]);
@@ -271,6 +328,7 @@ int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc) {
     }
     if (code == BRELK_ERROR) trace_failed_call(interp, words.argv[0]);
   }
+  if (interp->callFrame != own) drop_frames_above(interp, own);
   drop_call_frame(interp);
   return code == BRELK_RETURN ? BRELK_OK : code;
 }
@@ -324,6 +382,28 @@ CommandKind kind_of(brelkCommandFunc func) {
     if (cmd.func == func) return CommandKind::BUILTIN;
   }
   return CommandKind::HOST;
+}
+
+// The names a procedure has in CORE_COMMANDS, joined by blanks.
+static void list_names(brelkCommandFunc func, char *names, size_t size) {
+  size_t length = 0;
+  names[0] = '\0';
+  for (const CoreCommand &cmd : CORE_COMMANDS) {
+    if (cmd.func != func || length >= size) continue;
+    int written = snprintf(names + length, size - length, "%s%s", length != 0 ? " " : "", cmd.name);
+    if (written > 0) length += static_cast<size_t>(written);
+  }
+}
+
+bool refuses_name(brelkInterp *interp, const char *name, brelkCommandFunc func) {
+  if (func != brelkCommandMath && func != brelkCommandRetCodes) return false;
+  for (const CoreCommand &cmd : CORE_COMMANDS) {
+    if (cmd.func == func && strcmp(cmd.name, name) == 0) return false;
+  }
+  char names[64];
+  list_names(func, names, sizeof names);
+  fail_with(interp, "Command '%s' names no operation of its procedure (%s)", name, names);
+  return true;
 }
 
 }  // namespace brelk::internal

@@ -34,7 +34,7 @@ bool enter_evaluation(brelkInterp *interp) {
   int32_t depth = state->evalDepth;
   if (depth < MAX_EVAL_DEPTH && (depth & (STACK_CHECK_LEVELS - 1)) != 0) return true;
   // An evaluation from outside starts a new record of where an error went.
-  if (depth == 0) forget_error_trace(interp);
+  if (depth == 0) begin_error_trace(interp);
   if (depth < MAX_EVAL_DEPTH && stack_has_room(interp)) return true;
   brelkSetResult(interp, MSG_TOO_DEEP);
   return false;

@@ -41,7 +41,6 @@ using brelk::internal::TOKEN_COMMAND;
 using brelk::internal::TOKEN_END;
 using brelk::internal::TOKEN_EOL;
 using brelk::internal::TOKEN_LITERAL;
-using brelk::internal::write_error_trace;
 
 // Shell buffers: both start at these sizes and double as needed.
 constexpr size_t LINE_START_SIZE = 1024;
@@ -264,13 +263,14 @@ static int run_file(brelkInterp *interp, const char *path) {
   }
   char *text = read_file(file);
   fclose(file);
+  brelkSetScriptName(interp, path);
   int code = brelkEval(interp, text);
   free(text);
   if (code != BRELK_OK) printf("%s\n", interp->result);
   if (code == BRELK_ERROR) {
     // The message comes out before the lines that say where it arose.
     flush_output();
-    write_error_trace(interp, path, stderr);
+    fputs(brelkGetErrorTrace(interp), stderr);
   }
   return finish_output(code == BRELK_ERROR ? 1 : 0);
 }

@@ -1,11 +1,13 @@
 // Where an error went: the steps an error records on its way up (the commands
-// it leaves and the procedure calls it passes) and the trace file mode writes
-// from them.
+// it leaves and the procedure calls it passes) and the trace written from them
+// for the host (brelkGetErrorTrace), which file mode writes as it is.
 
 #include "brelk_private.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace brelk::internal {
@@ -55,8 +57,21 @@ void drop_error_trace(brelkInterp *interp, size_t keep) {
   state->error_trace.count = keep;
 }
 
-void forget_error_trace(brelkInterp *interp) {
+// The trace of an evaluation names the script as it was named when the
+// evaluation began.
+void begin_error_trace(brelkInterp *interp) {
   drop_error_trace(interp, 0);
+  brelkInterpState *state = interp->state;
+  if (state->trace_name == state->script_name) return;
+  free(state->trace_name);
+  state->trace_name = state->script_name;
+}
+
+void free_script_names(brelkInterpState *state) {
+  if (state->trace_name != state->script_name) free(state->trace_name);
+  free(state->script_name);
+  state->trace_name = nullptr;
+  state->script_name = nullptr;
 }
 
 static bool lies_within(uintptr_t position, const char *start, const char *end) {
@@ -106,17 +121,37 @@ static FrameEnd trace_frame_end(const TraceStep *steps, size_t first) {
   return end;
 }
 
-void write_error_trace(brelkInterp *interp, const char *scriptName, FILE *out) {
+// Appends to the trace's text as printf writes.
+[[gnu::format(printf, 2, 3)]] static void append_line(Array<char> *text, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    reserve_items(text, static_cast<size_t>(length) + 1);
+    vsnprintf(text->items + text->count, static_cast<size_t>(length) + 1, format, again);
+    text->count += static_cast<size_t>(length);
+  }
+  va_end(again);
+}
+
+// Where the error that ended the last evaluation from outside went: the line
+// in the script of the top-level command that failed, then each procedure on
+// the way down with the line in its body. Nothing if that evaluation did not
+// end in an error.
+static void write_error_trace(brelkInterp *interp, const char *scriptName, Array<char> *out) {
   const TraceStep *steps = interp->state->error_trace.items;
   size_t count = interp->state->error_trace.count;
   const char *chars = interp->state->error_trace_chars.items;
   if (count == 0 || steps[count - 1].isCall) return;
-  fprintf(out, "%s:%d: error in \"%s\"\n", scriptName, steps[count - 1].line,
-          chars + steps[count - 1].text);
+  append_line(out, "%s:%d: error in \"%s\"\n", scriptName, steps[count - 1].line,
+              chars + steps[count - 1].text);
   FrameEnd top = trace_frame_end(steps, count - 1);
   if (top.index != count - 1) {
-    fprintf(out, "  at line %lld: \"%s\"\n", static_cast<long long>(top.line),
-            chars + steps[top.index].text);
+    append_line(out, "  at line %lld: \"%s\"\n", static_cast<long long>(top.line),
+                chars + steps[top.index].text);
   }
   size_t calls = 0;
   for (size_t i = 0; i < count; ++i) calls += steps[i].isCall;
@@ -126,13 +161,36 @@ void write_error_trace(brelkInterp *interp, const char *scriptName, FILE *out) {
     ++call;
     if (calls > TRACE_CALLS_MAX && call > TRACE_CALLS_MAX / 2 &&
         call <= calls - TRACE_CALLS_MAX / 2) {
-      if (call == TRACE_CALLS_MAX / 2 + 1) fputs("  ...\n", out);
+      if (call == TRACE_CALLS_MAX / 2 + 1) append_line(out, "  ...\n");
       continue;
     }
     FrameEnd end = trace_frame_end(steps, i - 1);
-    fprintf(out, "  in proc \"%s\" line %lld: \"%s\"\n", chars + steps[i].text,
-            static_cast<long long>(end.line), chars + steps[end.index].text);
+    append_line(out, "  in proc \"%s\" line %lld: \"%s\"\n", chars + steps[i].text,
+                static_cast<long long>(end.line), chars + steps[end.index].text);
   }
 }
 
 }  // namespace brelk::internal
+
+using namespace brelk::internal;
+
+// A host that names no script sees this name.
+constexpr char DEFAULT_SCRIPT_NAME[] = "script";
+
+void brelkSetScriptName(brelkInterp *interp, const char *name) {
+  if (!is_live(interp)) return;
+  brelkInterpState *state = interp->state;
+  char *copy = name != nullptr ? copy_string(name) : nullptr;
+  if (state->script_name != state->trace_name) free(state->script_name);
+  state->script_name = copy;
+}
+
+const char *brelkGetErrorTrace(brelkInterp *interp) {
+  if (!is_live(interp)) return "";
+  brelkInterpState *state = interp->state;
+  const char *name = state->trace_name != nullptr ? state->trace_name : DEFAULT_SCRIPT_NAME;
+  state->trace_text.count = 0;
+  write_error_trace(interp, name, &state->trace_text);
+  *push_item(&state->trace_text) = '\0';
+  return state->trace_text.items;
+}

@@ -1,11 +1,25 @@
 # The interpreter as a library for embedders: libbrelk.a and libbrelk.so (with
 # a soname) built from the interpreter's units (BRELK_SOURCES), and what `make install` puts
-# beside them: brelk.h, the manual page brelk(3), the pkg-config file brelk.pc
-# and the CMake package that find_package(brelk) reads. The shell and the
+# beside them: brelk.h, the manual page brelk(3) with a page per function that
+# leads to it, the pkg-config file brelk.pc and the CMake package that
+# find_package(brelk) reads. The shell and the
 # unit tests link the static library (target brelklib).
 
-set(BRELK_VERSION 1.0.0)
-set(BRELK_SOVERSION 1)
+# The version is brelk.h's (BRELK_VERSION_MAJOR, _MINOR, _PATCH), read here so
+# that the library, brelk.pc and the CMake package cannot tell another one.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/interpreter/brelk.h)
+file(STRINGS ${CMAKE_SOURCE_DIR}/interpreter/brelk.h BRELK_VERSION_LINES
+     REGEX "^#define BRELK_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "BRELK_VERSION_${part} ([0-9]+)" BRELK_MATCHED "${BRELK_VERSION_LINES}")
+  if(NOT BRELK_MATCHED)
+    message(FATAL_ERROR "interpreter/brelk.h does not define BRELK_VERSION_${part}")
+  endif()
+  set(BRELK_VERSION_${part} ${CMAKE_MATCH_1})
+endforeach()
+set(BRELK_VERSION ${BRELK_VERSION_MAJOR}.${BRELK_VERSION_MINOR}.${BRELK_VERSION_PATCH})
+set(BRELK_SOVERSION ${BRELK_VERSION_MAJOR})
 set(BRELK_LIBDIR lib)
 set(BRELK_INCLUDEDIR include)
 set(BRELK_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -24,6 +38,7 @@ target_link_libraries(brelklib PUBLIC Threads::Threads)
 
 # The shared library exports the functions of brelk.h alone (brelk.map).
 add_library(brelk_shared SHARED ${BRELK_SOURCES})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BRELK_PACKAGE_DIR}/brelk.map)
 set_target_properties(brelk_shared PROPERTIES
                       OUTPUT_NAME brelk
                       VERSION ${BRELK_VERSION}
@@ -46,6 +61,16 @@ install(TARGETS brelklib brelk_shared EXPORT brelkTargets
         INCLUDES DESTINATION ${BRELK_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/interpreter/brelk.h DESTINATION ${BRELK_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/man/brelk.3 DESTINATION share/man/man3)
+# `man brelkEval` and every other function's name find brelk(3): a page per
+# name, for each function the library exports (brelk.map), that sources it.
+file(STRINGS ${BRELK_PACKAGE_DIR}/brelk.map BRELK_MAP_LINES REGEX "^    brelk")
+string(REGEX MATCHALL "brelk[A-Za-z]+" BRELK_FUNCTIONS "${BRELK_MAP_LINES}")
+set(BRELK_MAN_LINKS)
+foreach(function ${BRELK_FUNCTIONS})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/man3/${function}.3 CONTENT ".so man3/brelk.3\n")
+  list(APPEND BRELK_MAN_LINKS ${CMAKE_BINARY_DIR}/man3/${function}.3)
+endforeach()
+install(FILES ${BRELK_MAN_LINKS} DESTINATION share/man/man3)
 
 # The package: brelk::brelk is the shared library, brelk::static the static one.
 set_target_properties(brelk_shared PROPERTIES EXPORT_NAME brelk)
