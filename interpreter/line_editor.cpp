@@ -390,27 +390,54 @@ enum class Key {
 
 // The control characters, by code; a tab is text.
 constexpr Key CONTROL_KEYS[32] = {
-    Key::NONE,         Key::HOME,          Key::LEFT,          Key::INTERRUPT,      // @ A B C
-    Key::END_OR_DELETE, Key::END,          Key::RIGHT,         Key::NONE,           // D E F G
-    Key::BACKSPACE,    Key::INSERT,        Key::ENTER,         Key::KILL_TO_END,    // H I J K
-    Key::CLEAR_SCREEN, Key::ENTER,         Key::HISTORY_FORWARD, Key::NONE,         // L M N O
-    Key::HISTORY_BACK, Key::NONE,          Key::NONE,          Key::NONE,           // P Q R S
-    Key::NONE,         Key::KILL_TO_START, Key::NONE,          Key::KILL_WORD,      // T U V W
-    Key::NONE,         Key::NONE,          Key::SUSPEND,       Key::NONE,           // X Y Z [
-    Key::NONE,         Key::NONE,          Key::NONE,          Key::NONE};          // \ ] ^ _
+    Key::NONE,             // Ctrl-@
+    Key::HOME,             // Ctrl-A
+    Key::LEFT,             // Ctrl-B
+    Key::INTERRUPT,        // Ctrl-C
+    Key::END_OR_DELETE,    // Ctrl-D
+    Key::END,              // Ctrl-E
+    Key::RIGHT,            // Ctrl-F
+    Key::NONE,             // Ctrl-G
+    Key::BACKSPACE,        // Ctrl-H
+    Key::INSERT,           // Ctrl-I
+    Key::ENTER,            // Ctrl-J
+    Key::KILL_TO_END,      // Ctrl-K
+    Key::CLEAR_SCREEN,     // Ctrl-L
+    Key::ENTER,            // Ctrl-M
+    Key::HISTORY_FORWARD,  // Ctrl-N
+    Key::NONE,             // Ctrl-O
+    Key::HISTORY_BACK,     // Ctrl-P
+    Key::NONE,             // Ctrl-Q
+    Key::NONE,             // Ctrl-R
+    Key::NONE,             // Ctrl-S
+    Key::NONE,             // Ctrl-T
+    Key::KILL_TO_START,    // Ctrl-U
+    Key::NONE,             // Ctrl-V
+    Key::KILL_WORD,        // Ctrl-W
+    Key::NONE,             // Ctrl-X
+    Key::NONE,             // Ctrl-Y
+    Key::SUSPEND,          // Ctrl-Z
+    Key::NONE,             // Ctrl-[
+    Key::NONE,             // Ctrl-backslash
+    Key::NONE,             // Ctrl-]
+    Key::NONE,             // Ctrl-^
+    Key::NONE              // Ctrl-_
+};                         // \ ] ^ _
 
 // The escape sequences the editor knows, without their ESC.
 struct EscapeKey {
   const char *sequence;
   Key key;
 };
-constexpr EscapeKey ESCAPE_KEYS[] = {
-    {"[A", Key::HISTORY_BACK}, {"[B", Key::HISTORY_FORWARD}, {"[C", Key::RIGHT},
-    {"[D", Key::LEFT},         {"[H", Key::HOME},            {"[F", Key::END},
-    {"OA", Key::HISTORY_BACK}, {"OB", Key::HISTORY_FORWARD}, {"OC", Key::RIGHT},
-    {"OD", Key::LEFT},         {"OH", Key::HOME},            {"OF", Key::END},
-    {"[1~", Key::HOME},        {"[7~", Key::HOME},           {"[4~", Key::END},
-    {"[8~", Key::END},         {"[3~", Key::DELETE}};
+constexpr EscapeKey ESCAPE_KEYS[] = {{"[A", Key::HISTORY_BACK}, {"[B", Key::HISTORY_FORWARD},
+                                     {"[C", Key::RIGHT},        {"[D", Key::LEFT},
+                                     {"[H", Key::HOME},         {"[F", Key::END},
+                                     {"OA", Key::HISTORY_BACK}, {"OB", Key::HISTORY_FORWARD},
+                                     {"OC", Key::RIGHT},        {"OD", Key::LEFT},
+                                     {"OH", Key::HOME},         {"OF", Key::END},
+                                     {"[1~", Key::HOME},        {"[7~", Key::HOME},
+                                     {"[4~", Key::END},         {"[8~", Key::END},
+                                     {"[3~", Key::DELETE}};
 
 // Reads one byte; false at the end of the input or on a read error.
 static bool read_byte(char *c) {
@@ -468,26 +495,53 @@ static bool read_key(Key *key, char *byte) {
 // Applies an editing key to the line; the keys that end the line are the caller's.
 static void apply_key(Key key, char byte) {
   switch (key) {
-    case Key::INSERT: insert_byte(byte); break;
-    case Key::LEFT: if (cursor > 0) cursor = previous_char(cursor); break;
-    case Key::RIGHT: if (cursor < line.length) cursor = next_char(cursor); break;
-    case Key::HOME: cursor = 0; break;
-    case Key::END: cursor = line.length; break;
-    case Key::BACKSPACE: if (cursor > 0) delete_range(previous_char(cursor), cursor); break;
+    case Key::INSERT:
+      insert_byte(byte);
+      break;
+    case Key::LEFT:
+      if (cursor > 0) cursor = previous_char(cursor);
+      break;
+    case Key::RIGHT:
+      if (cursor < line.length) cursor = next_char(cursor);
+      break;
+    case Key::HOME:
+      cursor = 0;
+      break;
+    case Key::END:
+      cursor = line.length;
+      break;
+    case Key::BACKSPACE:
+      if (cursor > 0) delete_range(previous_char(cursor), cursor);
+      break;
     case Key::END_OR_DELETE:
-    case Key::DELETE: if (cursor < line.length) delete_range(cursor, next_char(cursor)); break;
-    case Key::KILL_TO_END: delete_range(cursor, line.length); break;
-    case Key::KILL_TO_START: delete_range(0, cursor); break;
-    case Key::KILL_WORD: delete_range(start_of_word(cursor), cursor); break;
-    case Key::CLEAR_SCREEN: put("\x1b[H\x1b[2J"); break;
-    case Key::HISTORY_BACK: if (browsing > 0) show_history_entry(browsing - 1); break;
+    case Key::DELETE:
+      if (cursor < line.length) delete_range(cursor, next_char(cursor));
+      break;
+    case Key::KILL_TO_END:
+      delete_range(cursor, line.length);
+      break;
+    case Key::KILL_TO_START:
+      delete_range(0, cursor);
+      break;
+    case Key::KILL_WORD:
+      delete_range(start_of_word(cursor), cursor);
+      break;
+    case Key::CLEAR_SCREEN:
+      put("\x1b[H\x1b[2J");
+      break;
+    case Key::HISTORY_BACK:
+      if (browsing > 0) show_history_entry(browsing - 1);
+      break;
     case Key::HISTORY_FORWARD:
       if (browsing < historyCount) show_history_entry(browsing + 1);
       break;
-    case Key::SUSPEND: suspend(); break;
+    case Key::SUSPEND:
+      suspend();
+      break;
     case Key::NONE:
     case Key::ENTER:
-    case Key::INTERRUPT: break;
+    case Key::INTERRUPT:
+      break;
   }
 }
 

@@ -355,9 +355,9 @@ static int run_standard_input(brelkInterp *interp) {
 struct Invocation {
   enum Mode { PROMPT_MODE, FILE_MODE, STDIN_MODE, TEXT_MODE, HELP_MODE, VERSION_MODE, USAGE_ERROR };
   Mode mode;
-  const char *name;   // argv0: the script's name as given, or the program's
-  const char *text;   // the script of -e
-  int argc;           // the script's arguments
+  const char *name;  // argv0: the script's name as given, or the program's
+  const char *text;  // the script of -e
+  int argc;          // the script's arguments
   char **argv;
 };
 
@@ -560,12 +560,18 @@ static void *run_shell(void *arg) {
   const Invocation *invocation = &run->invocation;
   set_script_globals(&interp, invocation);
   switch (invocation->mode) {
-    case Invocation::FILE_MODE: run->status = run_file(&interp, invocation->name); break;
-    case Invocation::STDIN_MODE: run->status = run_standard_input(&interp); break;
+    case Invocation::FILE_MODE:
+      run->status = run_file(&interp, invocation->name);
+      break;
+    case Invocation::STDIN_MODE:
+      run->status = run_standard_input(&interp);
+      break;
     case Invocation::TEXT_MODE:
       run->status = run_script(&interp, invocation->text, invocation->name);
       break;
-    default: run->status = run_prompt(&interp); break;
+    default:
+      run->status = run_prompt(&interp);
+      break;
   }
   return nullptr;
 }
