@@ -1,7 +1,16 @@
-// brelk's shell: an interactive prompt on standard input, or one script file.
-// It is a client of the interpreter's API like any other host. It evaluates on
-// a thread of its own whose stack is large enough for the deepest nesting the
-// interpreter allows, whatever stack limit the process was started with.
+// brelk's shell: an interactive prompt on standard input, or one script (a
+// file, standard input, or the text of -e) with its arguments. It is a client
+// of the interpreter's API like any other host. It evaluates on a thread of
+// its own whose stack is large enough for the deepest nesting the interpreter
+// allows, whatever stack limit the process was started with.
+//
+// A script sees its name in argv0, the number of its arguments in argc and
+// the arguments in argv, as a list whose words the parser reads back as the
+// arguments (see append_list_word); the prompt has argv0 the program's name
+// and no arguments.
+//
+// At a terminal the prompt reads its lines through the line editor; anywhere
+// else it reads standard input as it comes, prompts and all.
 //
 // The prompt reads a line and, while the text read ends inside an open {, [
 // or ", reads the next line onto it after a continuation prompt, so that a
@@ -18,6 +27,7 @@
 // script that prints in a loop would otherwise never end.
 
 #include "brelk_private.h"
+#include "line_editor.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -41,13 +51,32 @@ using brelk::internal::TOKEN_COMMAND;
 using brelk::internal::TOKEN_END;
 using brelk::internal::TOKEN_EOL;
 using brelk::internal::TOKEN_LITERAL;
+using brelk::shell::can_edit_lines;
+using brelk::shell::edit_line;
+using brelk::shell::EditResult;
+using brelk::shell::remember_line;
+using brelk::shell::start_line_editor;
 
 // Shell buffers: both start at these sizes and double as needed.
 constexpr size_t LINE_START_SIZE = 1024;
 constexpr size_t FILE_CHUNK_SIZE = 8192;
 constexpr char PROMPT[] = "brelk> ";
 constexpr char CONTINUATION_PROMPT[] = "  ...> ";
-constexpr char USAGE[] = "usage: brelk [script]\n";
+constexpr char USAGE[] =
+    "usage: brelk [script [arg ...]]\n"
+    "       brelk - [arg ...]\n"
+    "       brelk -e text [arg ...]\n";
+constexpr char HELP[] =
+    "Runs the script file, the script read from standard input (-) or the\n"
+    "script text (-e) with the arguments in argv; with no script, reads\n"
+    "commands at a prompt.\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+// The history file of the prompt, in $HOME.
+constexpr char HISTORY_FILE[] = "/.brelk_history";
+
+// Whether the prompt reads through the line editor.
+static bool editing;
 
 // The error of the first failed write to standard output, 0 while there is none.
 static int write_error;
@@ -189,26 +218,55 @@ static void prompt(const char *text) {
   flush_output();
 }
 
+enum class LineRead { READ, INTERRUPTED, END };
+
+// Shows the prompt and reads one line onto the text of *buffer from *end, as
+// read_line does; the line editor's line gets its newline here.
+static LineRead read_prompted_line(const char *text, char **buffer, size_t *size, size_t *end) {
+  if (!editing) {
+    prompt(text);
+    return read_line(buffer, size, end) ? LineRead::READ : LineRead::END;
+  }
+  flush_output();
+  const char *line;
+  size_t length;
+  EditResult result = edit_line(text, &line, &length);
+  if (result == EditResult::INTERRUPTED) return LineRead::INTERRUPTED;
+  if (result == EditResult::END) return LineRead::END;
+  remember_line(line, length);
+  while (*end + length + 2 > *size) *size *= 2;
+  *buffer = static_cast<char *>(grow_block(*buffer, *size));
+  memcpy(*buffer + *end, line, length);
+  *end += length;
+  (*buffer)[(*end)++] = '\n';
+  (*buffer)[*end] = '\0';
+  return LineRead::READ;
+}
+
 // A text that ends inside an open construct takes the next lines onto it; at
 // the end of the input it is evaluated as far as it was read. A NUL byte ends
 // the input as it ends the text of a script file: the text before it is
-// evaluated, and nothing after it is read.
+// evaluated, and nothing after it is read. At a terminal, Ctrl-C throws away
+// the whole command being typed, and Ctrl-D on a continuation line ends the
+// session after the text read so far is evaluated.
 static int run_interactive(brelkInterp *interp) {
   size_t size = LINE_START_SIZE;
   char *text = static_cast<char *>(allocate(size));
   bool ended = false;
   while (!ended) {
-    prompt(PROMPT);
     size_t read = 0;
-    if (!read_line(&text, &size, &read)) break;
+    LineRead got = read_prompted_line(PROMPT, &text, &size, &read);
+    if (got == LineRead::END) break;
+    if (got == LineRead::INTERRUPTED) continue;
     size_t length = strlen(text);
     ended = length < read;
     OpenConstruct open;
     bool isOpen = !ended && find_open(text, 0, length, &open);
     while (isOpen) {
-      prompt(CONTINUATION_PROMPT);
       read = length;
-      if (!read_line(&text, &size, &read)) break;
+      got = read_prompted_line(CONTINUATION_PROMPT, &text, &size, &read);
+      if (got == LineRead::END) ended = editing;
+      if (got != LineRead::READ) break;
       size_t lineStart = length;
       length += strlen(text + length);
       if (length < read) {
@@ -219,6 +277,7 @@ static int run_interactive(brelkInterp *interp) {
         isOpen = find_open(text, open.start, length, &open);
       }
     }
+    if (got == LineRead::INTERRUPTED) continue;
     int code = brelkEval(interp, text);
     if (interp->result[0] != '\0') printf("[%d] %s\n", code, interp->result);
   }
@@ -255,6 +314,20 @@ static FILE *open_script(const char *path) {
   return file;
 }
 
+// File mode: the script is evaluated once; name is what the error trace
+// calls it.
+static int run_script(brelkInterp *interp, const char *text, const char *name) {
+  brelkSetScriptName(interp, name);
+  int code = brelkEval(interp, text);
+  if (code != BRELK_OK) printf("%s\n", interp->result);
+  if (code == BRELK_ERROR) {
+    // The message comes out before the lines that say where it arose.
+    flush_output();
+    fputs(brelkGetErrorTrace(interp), stderr);
+  }
+  return finish_output(code == BRELK_ERROR ? 1 : 0);
+}
+
 static int run_file(brelkInterp *interp, const char *path) {
   FILE *file = open_script(path);
   if (file == nullptr) {
@@ -263,16 +336,193 @@ static int run_file(brelkInterp *interp, const char *path) {
   }
   char *text = read_file(file);
   fclose(file);
-  brelkSetScriptName(interp, path);
-  int code = brelkEval(interp, text);
+  int status = run_script(interp, text, path);
   free(text);
-  if (code != BRELK_OK) printf("%s\n", interp->result);
-  if (code == BRELK_ERROR) {
-    // The message comes out before the lines that say where it arose.
-    flush_output();
-    fputs(brelkGetErrorTrace(interp), stderr);
+  return status;
+}
+
+static int run_standard_input(brelkInterp *interp) {
+  char *text = read_file(stdin);
+  int status = run_script(interp, text, "-");
+  free(text);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+// What the command line asks for.
+struct Invocation {
+  enum Mode { PROMPT_MODE, FILE_MODE, STDIN_MODE, TEXT_MODE, HELP_MODE, VERSION_MODE, USAGE_ERROR };
+  Mode mode;
+  const char *name;  // argv0: the script's name as given, or the program's
+  const char *text;  // the script of -e
+  int argc;          // the script's arguments
+  char **argv;
+};
+
+// Options come only before the script; every word after it is an argument.
+static Invocation read_command_line(int argc, char **argv) {
+  const char *program = argc > 0 ? argv[0] : "brelk";
+  Invocation run{Invocation::PROMPT_MODE, program, nullptr, 0, argv + argc};
+  int first = 1;
+  const char *word = argc > 1 ? argv[1] : nullptr;
+  if (word != nullptr && strcmp(word, "--") == 0) {
+    first = 2;
+  } else if (word != nullptr && strcmp(word, "--help") == 0) {
+    run.mode = Invocation::HELP_MODE;
+    return run;
+  } else if (word != nullptr && strcmp(word, "--version") == 0) {
+    run.mode = Invocation::VERSION_MODE;
+    return run;
+  } else if (word != nullptr && strcmp(word, "-e") == 0) {
+    if (argc < 3) {
+      run.mode = Invocation::USAGE_ERROR;
+      return run;
+    }
+    run.mode = Invocation::TEXT_MODE;
+    run.name = "-e";
+    run.text = argv[2];
+    first = 3;
+  } else if (word != nullptr && strcmp(word, "-") == 0) {
+    run.mode = Invocation::STDIN_MODE;
+    run.name = "-";
+    first = 2;
+  } else if (word != nullptr && word[0] == '-') {
+    run.mode = Invocation::USAGE_ERROR;
+    return run;
   }
-  return finish_output(code == BRELK_ERROR ? 1 : 0);
+  if (run.mode == Invocation::PROMPT_MODE && first < argc) {
+    run.mode = Invocation::FILE_MODE;
+    run.name = argv[first++];
+  }
+  if (first < argc) {
+    run.argc = argc - first;
+    run.argv = argv + first;
+  }
+  return run;
+}
+
+// A growing text for the list of arguments.
+struct ListText {
+  char *chars;
+  size_t length;
+  size_t size;
+};
+
+static void append_list_chars(ListText *list, const char *chars, size_t length) {
+  if (list->length + length + 1 > list->size) {
+    while (list->length + length + 1 > list->size) list->size *= 2;
+    list->chars = static_cast<char *>(grow_block(list->chars, list->size));
+  }
+  memcpy(list->chars + list->length, chars, length);
+  list->length += length;
+  list->chars[list->length] = '\0';
+}
+
+// Characters that end, start or substitute something in a bare word.
+static bool is_plain_char(char c) {
+  return strchr(" \t\n\r;$[]{}\"\\", c) == nullptr;
+}
+
+// Whether {word} reads back as word: its braces pair as the parser counts
+// them (a backslash protects the next character), and no backslash is left
+// at its end to protect the closing brace.
+static bool braces_pair(const char *word, size_t length) {
+  long depth = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (word[i] == '\\') {
+      if (++i == length) return false;
+    } else if (word[i] == '{') {
+      ++depth;
+    } else if (word[i] == '}' && --depth < 0) {
+      return false;
+    }
+  }
+  return depth == 0;
+}
+
+// Whether "word" reads back as word: nothing in it is substituted or ends the
+// quotes, and no backslash is left at its end to protect the closing quote.
+static bool reads_back_quoted(const char *word, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (word[i] == '\\') {
+      if (++i == length) return false;
+    } else if (word[i] == '"' || word[i] == '$' || word[i] == '[') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends one argument to the list as a word that the parser reads back as
+// exactly that argument where the language has one: as it is when nothing in
+// it is special (and it does not start a comment); {braced} when its braces
+// pair; "quoted" when they do not but it holds no '"', '$' or '['. What has
+// no such form (an unpaired brace with one of those, or a backslash at its
+// end) is braced with a backslash before each brace and the last backslash
+// that no backslash protects: still one word, which keeps the backslashes,
+// since the language has no escapes that vanish.
+static void append_list_word(ListText *list, const char *word) {
+  size_t length = strlen(word);
+  if (list->length != 0) append_list_chars(list, " ", 1);
+  bool plain = length != 0 && word[0] != '#';
+  for (size_t i = 0; plain && i < length; ++i) plain = is_plain_char(word[i]);
+  if (plain) {
+    append_list_chars(list, word, length);
+  } else if (braces_pair(word, length)) {
+    append_list_chars(list, "{", 1);
+    append_list_chars(list, word, length);
+    append_list_chars(list, "}", 1);
+  } else if (reads_back_quoted(word, length)) {
+    append_list_chars(list, "\"", 1);
+    append_list_chars(list, word, length);
+    append_list_chars(list, "\"", 1);
+  } else {
+    append_list_chars(list, "{", 1);
+    for (size_t i = 0; i < length; ++i) {
+      bool protects = word[i] == '\\' && i + 1 < length;
+      if (word[i] == '{' || word[i] == '}' || (word[i] == '\\' && !protects)) {
+        append_list_chars(list, "\\", 1);
+      }
+      append_list_chars(list, word + i, protects ? 2 : 1);
+      i += protects;
+    }
+    append_list_chars(list, "}", 1);
+  }
+}
+
+// argv0, argc and argv: globals, set before the script runs.
+static void set_script_globals(brelkInterp *interp, const Invocation *run) {
+  char count[16];
+  snprintf(count, sizeof count, "%d", run->argc);
+  ListText list{static_cast<char *>(allocate(64)), 0, 64};
+  list.chars[0] = '\0';
+  for (int i = 0; i < run->argc; ++i) append_list_word(&list, run->argv[i]);
+  brelkSetVar(interp, "argv0", run->name);
+  brelkSetVar(interp, "argc", count);
+  brelkSetVar(interp, "argv", list.chars);
+  free(list.chars);
+}
+
+// The history file, or null when there is no home to keep it in.
+static char *history_path() {
+  const char *home = getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return nullptr;
+  char *path = static_cast<char *>(allocate(strlen(home) + sizeof HISTORY_FILE));
+  strcpy(path, home);
+  strcat(path, HISTORY_FILE);
+  return path;
+}
+
+static int run_prompt(brelkInterp *interp) {
+  editing = can_edit_lines();
+  if (editing) {
+    char *path = history_path();
+    start_line_editor(path);
+    free(path);
+  }
+  return run_interactive(interp);
 }
 
 // Stack of the evaluating thread: MAX_EVAL_DEPTH levels take up to a
@@ -297,8 +547,7 @@ static size_t eval_stack_size() {
 }
 
 struct Run {
-  int argc;
-  char **argv;
+  Invocation invocation;
   int status;
 };
 
@@ -308,7 +557,22 @@ static void *run_shell(void *arg) {
   static brelkInterp interp;
   brelkInitInterp(&interp);
   brelkRegisterCoreCommands(&interp);
-  run->status = run->argc == 1 ? run_interactive(&interp) : run_file(&interp, run->argv[1]);
+  const Invocation *invocation = &run->invocation;
+  set_script_globals(&interp, invocation);
+  switch (invocation->mode) {
+    case Invocation::FILE_MODE:
+      run->status = run_file(&interp, invocation->name);
+      break;
+    case Invocation::STDIN_MODE:
+      run->status = run_standard_input(&interp);
+      break;
+    case Invocation::TEXT_MODE:
+      run->status = run_script(&interp, invocation->text, invocation->name);
+      break;
+    default:
+      run->status = run_prompt(&interp);
+      break;
+  }
   return nullptr;
 }
 
@@ -316,12 +580,22 @@ static void *run_shell(void *arg) {
 // interpreter's stack guard ends deep nesting sooner (within what the stack
 // limit and the address-space limit leave).
 int main(int argc, char **argv) {
-  if (argc > 2) {
+  Invocation invocation = read_command_line(argc, argv);
+  if (invocation.mode == Invocation::USAGE_ERROR) {
     fputs(USAGE, stderr);
     return 2;
   }
+  if (invocation.mode == Invocation::HELP_MODE || invocation.mode == Invocation::VERSION_MODE) {
+    if (invocation.mode == Invocation::HELP_MODE) {
+      fputs(USAGE, stdout);
+      fputs(HELP, stdout);
+    } else {
+      printf("brelk %s\n", brelkGetVersion());
+    }
+    return finish_output(0);
+  }
   signal(SIGPIPE, end_on_broken_pipe);
-  Run run{argc, argv, 0};
+  Run run{invocation, 0};
   pthread_attr_t attr;
   pthread_t thread;
   bool started = false;
