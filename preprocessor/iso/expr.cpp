@@ -647,21 +647,30 @@ static void read_if_line(std::vector<Tok> &v) {
 // The storage of the tokens of #if lines, kept from one line to the next.
 static std::vector<Tok> &if_line_scratch = *new std::vector<Tok>;
 
-static bool eval_if_tokens(ExprParser &ep);
+static bool eval_if_tokens(ExprParser &ep, Value &v);
 
-bool eval_if_line() {
+bool eval_if_line(uint64_t &value, bool &is_unsigned) {
   HeldMark mark;
   ExprParser ep;
   ep.toks.swap(if_line_scratch);
   read_if_line(ep.toks);
-  bool value = eval_if_tokens(ep);
+  Value v{0, false};
+  bool truth = eval_if_tokens(ep, v);
   ep.toks.clear();
   ep.toks.swap(if_line_scratch);
-  return value;
+  value = v.v;
+  is_unsigned = v.is_unsigned;
+  return truth;
 }
 
-// The value of the tokens of an #if line read into ep.
-static bool eval_if_tokens(ExprParser &ep) {
+bool eval_if_line() {
+  uint64_t value;
+  bool is_unsigned;
+  return eval_if_line(value, is_unsigned);
+}
+
+// The truth of the tokens of an #if line read into ep, and in v their value.
+static bool eval_if_tokens(ExprParser &ep, Value &v) {
   Tok end = eof_tok(K_EOL);
   bool empty = ep.toks.empty();
   ep.toks.push_back(end);
@@ -669,7 +678,7 @@ static bool eval_if_tokens(ExprParser &ep) {
     iso_error("#if with no expression");
     return false;
   }
-  Value v = ep.cond(true);
+  v = ep.cond(true);
   if (!ep.failed && ep.peek().kind != K_EOL) {
     const Tok &t = ep.peek();
     if (is_punct(t, P_CLOSE_PAREN))

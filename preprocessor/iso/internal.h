@@ -989,6 +989,9 @@ Tok answer_token(bool yes, const Tok &at);
 // ---------------------------------------------- defined in expr.cpp
 extern Sym *if_not_defined;
 bool eval_if_line();
+// The same, with the value of the expression (of no meaning after an error): for the
+// tests.
+bool eval_if_line(uint64_t &value, bool &is_unsigned);
 
 // ---------------------------------------------- defined in include.cpp
 extern std::vector<std::string> search_dirs;
