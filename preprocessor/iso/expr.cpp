@@ -139,9 +139,11 @@ Value ExprParser::parse_number(const Tok &t) {
     fail("invalid suffix \"" + suffix + "\" on integer constant");
     return {0, false};
   }
+  // A constant too large for any type keeps its low 64 bits and the signedness of its
+  // suffix: only one that fits as unsigned is taken as unsigned without a u.
   if (overflow) {
     iso_warn("integer constant is too large for its type");
-    return {v, true};
+    return {v, u};
   }
   if (!u && v > static_cast<uint64_t>(INT64_MAX)) {
     if (base == 10) iso_warn("integer constant is so large that it is unsigned");
