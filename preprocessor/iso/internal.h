@@ -664,9 +664,11 @@ inline bool spelled_as_name(const Tok &t) {
   return true;
 }
 
-// A string or character literal without a prefix.
+// A string or character literal without an encoding prefix; a raw string without one
+// (R"(...)") is a plain string too, whose R a name before it would take in.
 inline bool plain_literal(const Tok &t) {
-  return (t.kind == K_CHAR || t.kind == K_STRING) && (t.text[0] == '"' || t.text[0] == '\'');
+  return (t.kind == K_CHAR || t.kind == K_STRING) &&
+         (t.text[0] == '"' || t.text[0] == '\'' || (t.kind == K_STRING && t.text[0] == 'R'));
 }
 
 // Whether two adjacent tokens would read back as different tokens without a blank.

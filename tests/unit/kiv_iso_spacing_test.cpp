@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,20 @@ TEST(IsoSpacing, OnlySingleTokensAreAsked) {
   EXPECT_EQ(iso::testing::needs_blank("c11", "x", "R\"(a)\""), std::nullopt);
   EXPECT_EQ(iso::testing::needs_blank("gnu11", "1", "R\"(a)\""), std::optional<bool>(false));
   EXPECT_EQ(iso::testing::needs_blank("c12", "+", "+"), std::nullopt);
+}
+
+// A raw string is a plain string when no encoding prefix comes before its R: a name
+// before it would take the R in, as before any plain literal. With a prefix, or after a
+// number, gcc leaves the two together.
+TEST(IsoSpacing, RawStringsAfterNamesAndNumbers) {
+  const std::vector<std::tuple<const char *, const char *, bool>> cases = {
+      {"x", "R\"(a)\"", true},   {"x", "LR\"(a)\"", false}, {"x", "u8R\"(a)\"", false},
+      {"x", "uR\"(a)\"", false}, {"1", "R\"(a)\"", false},  {"x", "R\"d(a)d\"", true},
+  };
+  for (const auto &[a, b, blank] : cases) {
+    SCOPED_TRACE(std::string(a) + "|" + b);
+    EXPECT_EQ(iso::testing::needs_blank("gnu17", a, b), std::optional<bool>(blank));
+  }
 }
 
 }  // namespace
