@@ -42,6 +42,10 @@ struct ExprParser {
   Value cond(bool eval);
 };
 
+// gcc says that a negative operand of a comparison turns into a large unsigned one only
+// under -Wall; without it, silence.
+bool warn_sign_change = false;
+
 static bool is_signed_neg(const Value &v) {
   return !v.is_unsigned && static_cast<int64_t>(v.v) < 0;
 }
@@ -551,10 +555,11 @@ Value ExprParser::binary(int min_prec, bool eval) {
       default:
         break;
     }
-    if ((p == P_LESS || p == P_GREATER || p == P_LESS_EQ || p == P_GREATER_EQ) && u &&
+    if (warn_sign_change &&
+        (p == P_LESS || p == P_GREATER || p == P_LESS_EQ || p == P_GREATER_EQ) && u &&
         (is_signed_neg(lhs) || is_signed_neg(rhs)) && eval)
-      iso_warn("the left operand of \"" + std::string(punct_text[p]) +
-               "\" changes sign when promoted");
+      iso_warn(std::string(is_signed_neg(lhs) ? "the left" : "the right") + " operand of \"" +
+               punct_text[p] + "\" changes sign when promoted");
     lhs = r;
   }
 }

@@ -990,6 +990,7 @@ Tok answer_token(bool yes, const Tok &at);
 
 // ---------------------------------------------- defined in expr.cpp
 extern Sym *if_not_defined;
+extern bool warn_sign_change;  // -Wall: a comparison's negative operand made unsigned
 bool eval_if_line();
 // The same, with the value of the expression (of no meaning after an error): for the
 // tests.

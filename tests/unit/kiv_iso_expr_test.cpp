@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "iso/internal.h"
 #include "iso/testing.h"
 
 namespace {
@@ -180,6 +181,29 @@ TEST(IsoIf, DefinitionsLastOneLine) {
   EXPECT_EQ(iso::testing::eval_if("c11", "A", {"#define A 1", "#undef A", "#define A 4"}).value,
             4u);
   EXPECT_FALSE(iso::testing::eval_if("c12", "1").ok);
+}
+
+}  // namespace
+
+namespace {
+
+// Without -Wall gcc says nothing when a comparison turns a negative operand into a large
+// unsigned one; with it, it names the operand that changes.
+TEST(IsoIf, SignChangeIsWarnedOnlyUnderWall) {
+  const char *const left = "warning: the left operand of \">\" changes sign when promoted";
+  const char *const right = "warning: the right operand of \"<=\" changes sign when promoted";
+  expect_values({
+      {"c11", {}, "-1 > 1u", 1, S, {}},
+      {"c11", {}, "1u <= -1", 1, S, {}},
+  });
+  iso::warn_sign_change = true;
+  expect_values({
+      {"c11", {}, "-1 > 1u", 1, S, {left}},
+      {"c11", {}, "1u <= -1", 1, S, {right}},
+      {"c11", {}, "-1 == 1u", 0, S, {}},
+      {"c11", {}, "0 && -1 > 1u", 0, S, {}},
+  });
+  iso::warn_sign_change = false;
 }
 
 }  // namespace
