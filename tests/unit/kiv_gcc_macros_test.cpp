@@ -316,6 +316,25 @@ TEST_F(LearnedAtRunTime, TheCacheGoesByXdgThenHomeElseThereIsNone) {
   EXPECT_NE(stat("relative", &st), 0);
 }
 
+TEST_F(LearnedAtRunTime, TheConfiguredCompilerRunsOnlyForOptionsNotLearned) {
+  std::string cc = configured_macros_compiler();
+  if (cc.empty()) GTEST_SKIP() << "no C compiler answered when kiv was configured";
+  for (bool named : {false, true}) {
+    if (named)
+      setenv("KIV_CC", cc.c_str(), 1);
+    else
+      unsetenv("KIV_CC");
+    std::vector<std::string> flags = {"-std=c99", "-O2", "-fPIC", "-pthread"};
+    Macros composed;
+    ASSERT_TRUE(compose_configured_macros(flags, composed));
+    EXPECT_EQ(show(learn(flags)), show(composed));
+    EXPECT_TRUE(cache_files().empty());
+  }
+  EXPECT_EQ(as_dm(learn({"-O2", "-mavx2"})), compiler_says(cc, {"-O2", "-mavx2"}));
+  EXPECT_EQ(cache_files().size(), 1u);
+  EXPECT_EQ(runs(), 0);
+}
+
 // Runs the ISO dialect on `text` with -P in a child process (its state is the
 // process's), the learned list `predefined` or the dialect's own; its output.
 std::string preprocess(const std::string &text, const Macros *predefined) {
