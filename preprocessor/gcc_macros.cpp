@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "gcc_macros_seams.h"
 
@@ -91,31 +90,44 @@ static const LearnedSet *find_learned(const std::string &flag) {
   return nullptr;
 }
 
-static Macros macros_of(const LearnedSet &set) {
-  Macros out(set.count);
-  for (size_t i = 0; i < set.count; ++i) {
-    const char *line = learned_lines[set.lines[i]];
-    parse_define(line, strlen(line), out[i]);
+// A set as the indices of its lines in learned_lines, in order.
+using Lines = std::vector<unsigned short>;
+
+// Each line's name as a number, lines of one name sharing it, so that sets are
+// compared without a string; found once, and how many names there are.
+static const std::vector<int> &line_names(size_t &count) {
+  static std::vector<int> names;
+  static size_t name_count;
+  if (names.empty()) {
+    std::unordered_map<std::string, int> ids;
+    for (const char *const *line = learned_lines; *line; ++line) {
+      PredefinedMacro m;
+      parse_define(*line, strlen(*line), m);
+      names.push_back(ids.emplace(m.name, static_cast<int>(ids.size())).first->second);
+    }
+    name_count = ids.size();
   }
-  return out;
+  count = name_count;
+  return names;
 }
 
 // The names of `base` that keep their place among the others in `with`: the longest
 // run of them in the same order in both (longest increasing subsequence of their places
 // in base, taken in with's order). The rest moved, as names do in gcc's hash table
 // when an option adds or removes names beside them.
-static std::unordered_set<std::string> names_in_place(const Macros &base, const Macros &with) {
-  std::unordered_map<std::string, size_t> place;
-  for (size_t i = 0; i < base.size(); ++i) place.emplace(base[i].name, i);
-  std::vector<size_t> seq;  // indices into with
-  for (size_t i = 0; i < with.size(); ++i)
-    if (place.count(with[i].name)) seq.push_back(i);
-  std::vector<size_t> tails;  // tails[k]: index into seq of the least end of a run of k+1
+static std::vector<bool> names_in_place(const Lines &base, const Lines &with) {
+  size_t count;
+  const std::vector<int> &name = line_names(count);
+  std::vector<int> place(count, -1);
+  for (size_t i = 0; i < base.size(); ++i) place[name[base[i]]] = static_cast<int>(i);
+  std::vector<int> seq;  // places in base, in with's order
+  for (unsigned short line : with)
+    if (place[name[line]] >= 0) seq.push_back(place[name[line]]);
+  std::vector<size_t> tails;  // tails[k]: index in seq of the least end of a run of k+1
   std::vector<size_t> prev(seq.size(), SIZE_MAX);
   for (size_t k = 0; k < seq.size(); ++k) {
-    size_t p = place[with[seq[k]].name];
-    auto it = std::lower_bound(tails.begin(), tails.end(), p,
-                               [&](size_t t, size_t v) { return place[with[seq[t]].name] < v; });
+    auto it = std::lower_bound(tails.begin(), tails.end(), seq[k],
+                               [&](size_t t, int v) { return seq[t] < v; });
     size_t len = static_cast<size_t>(it - tails.begin());
     if (len > 0) prev[k] = tails[len - 1];
     if (it == tails.end())
@@ -123,54 +135,52 @@ static std::unordered_set<std::string> names_in_place(const Macros &base, const 
     else
       *it = k;
   }
-  std::unordered_set<std::string> kept;
+  std::vector<bool> kept(count);
   for (size_t k = tails.empty() ? SIZE_MAX : tails.back(); k != SIZE_MAX; k = prev[k])
-    kept.insert(with[seq[k]].name);
+    kept[name[base[static_cast<size_t>(seq[k])]]] = true;
   return kept;
 }
 
 // Makes to `target` the difference that an option makes to the bare set: `with` is the
 // bare set `base` under that option. Names it removes go, values it changes change,
 // names it adds (or moves) go after the name they follow under the option.
-static void apply_difference(const Macros &base, const Macros &with, Macros &target) {
-  std::unordered_set<std::string> kept = names_in_place(base, with);
-  std::unordered_map<std::string, const std::string *> base_value, with_value;
-  for (const auto &m : base) base_value.emplace(m.name, &m.value);
-  for (const auto &m : with) with_value.emplace(m.name, &m.value);
-  Macros out;
-  std::unordered_set<std::string> moved_here;  // moved names the target has
-  for (auto &m : target) {
-    auto b = base_value.find(m.name);
-    if (b != base_value.end()) {
-      auto w = with_value.find(m.name);
-      if (w == with_value.end()) continue;
-      if (!kept.count(m.name)) {
-        moved_here.insert(m.name);
+static void apply_difference(const Lines &base, const Lines &with, Lines &target) {
+  size_t count;
+  const std::vector<int> &name = line_names(count);
+  std::vector<bool> kept = names_in_place(base, with);
+  std::vector<int> base_line(count, -1), with_line(count, -1);
+  for (unsigned short line : base) base_line[name[line]] = line;
+  for (unsigned short line : with) with_line[name[line]] = line;
+  Lines out;
+  std::vector<bool> moved_here(count), in_out(count);
+  for (unsigned short line : target) {
+    int n = name[line];
+    if (base_line[n] >= 0) {
+      if (with_line[n] < 0) continue;
+      if (!kept[n]) {
+        moved_here[n] = true;
         continue;
       }
-      if (*w->second != *b->second) m.value = *w->second;
+      if (with_line[n] != base_line[n]) line = static_cast<unsigned short>(with_line[n]);
     }
-    out.push_back(std::move(m));
+    out.push_back(line);
+    in_out[n] = true;
   }
   for (size_t i = 0; i < with.size(); ++i) {
-    const std::string &name = with[i].name;
-    bool added = !base_value.count(name);
-    if (!added && !moved_here.count(name)) continue;
+    int n = name[with[i]];
+    bool added = base_line[n] < 0;
+    if (added ? in_out[n] : !moved_here[n]) continue;
     auto pos = out.begin();
     for (size_t j = i; j-- > 0;) {
-      auto it = std::find_if(out.begin(), out.end(),
-                             [&](const PredefinedMacro &m) { return m.name == with[j].name; });
-      if (it != out.end()) {
-        pos = it + 1;
-        break;
-      }
-    }
-    if (added) {
-      auto have = std::find_if(out.begin(), out.end(),
-                               [&](const PredefinedMacro &m) { return m.name == name; });
-      if (have != out.end()) continue;
+      int before = name[with[j]];
+      if (!in_out[before]) continue;
+      pos = std::find_if(out.begin(), out.end(),
+                         [&](unsigned short l) { return name[l] == before; }) +
+            1;
+      break;
     }
     out.insert(pos, with[i]);
+    in_out[n] = true;
   }
   target = std::move(out);
 }
@@ -234,18 +244,21 @@ static bool compose_learned(const std::vector<std::string> &flags, Macros &out) 
   const LearnedSet *bare = find_learned("");
   const LearnedSet *standard = find_learned(key.standard);
   if (!bare || !standard) return false;
-  Macros base = macros_of(*bare);
-  out = macros_of(*standard);
-  for (const std::string *f : {&key.level, &key.pic}) {
+  Lines base(bare->lines, bare->lines + bare->count);
+  Lines lines(standard->lines, standard->lines + standard->count);
+  std::vector<const std::string *> others = {&key.level, &key.pic};
+  const std::string pthread = "-pthread";
+  if (key.pthread) others.push_back(&pthread);
+  for (const std::string *f : others) {
     if (f->empty()) continue;
     const LearnedSet *with = find_learned(*f);
     if (!with) return false;
-    apply_difference(base, macros_of(*with), out);
+    apply_difference(base, Lines(with->lines, with->lines + with->count), lines);
   }
-  if (key.pthread) {
-    const LearnedSet *with = find_learned("-pthread");
-    if (!with) return false;
-    apply_difference(base, macros_of(*with), out);
+  out.resize(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const char *line = learned_lines[lines[i]];
+    parse_define(line, strlen(line), out[i]);
   }
   return true;
 }
