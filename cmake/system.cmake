@@ -6,6 +6,8 @@
 #    (`CC -dM -E -x c /dev/null`) and that describe the machine: the families in
 #    kiv_machine_families below, less those in kiv_not_machine (the compiler's own
 #    identity, its options and the standard's macros, which the dialect sets itself).
+#  - for kivcpp, the compiler's predefined macros for the options that commonly change
+#    them (gcc_macros_config.h, at the end).
 # The compiler asked is KIV_SYSTEM_CC, else cc, gcc or clang from the PATH, else the C++
 # compiler that builds kiv, run in C mode. When none answers, the include list falls
 # back to /usr/local/include, the multiarch directory and /usr/include, and no machine
