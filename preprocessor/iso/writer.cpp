@@ -223,7 +223,8 @@ void write_token(const Tok &t) {
   pr.source = 0;
   pr.prev = paste_side(t);
   bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
-  bool from_builtin = (t.flags & F_BUILTIN) && t.kind != K_IDENT;
+  bool from_builtin =
+      ((t.flags & F_BUILTIN) && t.kind != K_IDENT) || (!(t.flags & F_SYS) && t.sub == SUB_BUILT_IN);
   if (!p_flag && all_tokens && !pr.line_marker_emitted && !from_builtin &&
       pr.prev_was_system != sys) {
     do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
