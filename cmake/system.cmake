@@ -130,7 +130,8 @@ configure_file(${KIV_GENERATED_DIR}/system_config.h.new ${KIV_GENERATED_DIR}/sys
 # compiler that answered above for kivcpp (preprocessor/gcc_macros.cpp composes a command
 # line of them from these sets and asks the compiler at run time for any other): each
 # set as -dM lists it, its lines kept once in a table that all sets share, and the
-# compiler's identity, so that a changed compiler is asked again instead.
+# compiler's identity, so that a changed compiler is asked again instead. -nostdinc
+# leaves out the macros of the C library's stdc-predef.h, which the dialect reads itself.
 set(kiv_macro_flags
     -ansi -std=c89 -std=c90 -std=iso9899:1990 -std=iso9899:199409 -std=c99 -std=c9x
     -std=iso9899:1999 -std=iso9899:199x -std=c11 -std=c1x -std=iso9899:2011 -std=c17
@@ -164,7 +165,7 @@ if(kiv_macros_cc)
     else()
       set(flag_args "${flag}")
     endif()
-    execute_process(COMMAND ${kiv_macros_cc} -dM -E -x c /dev/null ${flag_args}
+    execute_process(COMMAND ${kiv_macros_cc} -dM -E -nostdinc -x c /dev/null ${flag_args}
                     OUTPUT_VARIABLE defines ERROR_QUIET RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       continue()

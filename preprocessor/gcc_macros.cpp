@@ -1,6 +1,6 @@
 // The C compiler's predefined macros for a set of options. Running the compiler
-// (`CC -dM -E -x c /dev/null FLAGS`) costs more than preprocessing a file, so an answer
-// is learned once and kept:
+// (`CC -dM -E -nostdinc -x c /dev/null FLAGS`) costs more than preprocessing a file, so
+// an answer is learned once and kept:
 //  - when kiv is configured, cmake/system.cmake asks the compiler for the sets of the
 //    options that commonly change the macros (none, each -std name and -ansi, each -O
 //    level, the PIC/PIE options, -pthread) and compiles them in (gcc_macros_config.h);
@@ -341,12 +341,14 @@ static std::string first_line(const std::string &text) {
   return line.empty() ? line : ": " + line;
 }
 
-// Runs `program -dM -E -x c /dev/null FLAGS...`, each flag one argument as it stands
-// (no shell reads them), and gives back its standard output.
+// Runs `program -dM -E -nostdinc -x c /dev/null FLAGS...`, each flag one argument as it
+// stands (no shell reads them), and gives back its standard output. -nostdinc leaves out
+// the C library's stdc-predef.h, which the ISO dialect reads itself as gcc does, so that
+// its macros are a system header's; the compiler's own keep their order.
 static bool ask_compiler(const std::string &program, const std::string &shown,
                          const std::vector<std::string> &flags, std::string &dm,
                          std::string &error) {
-  std::vector<std::string> args = {shown, "-dM", "-E", "-x", "c", "/dev/null"};
+  std::vector<std::string> args = {shown, "-dM", "-E", "-nostdinc", "-x", "c", "/dev/null"};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(&a[0]);
@@ -428,7 +430,7 @@ static std::string cache_dir() {
 // each piece with its length so that no flag's text can pass for another's.
 static std::string cache_key(const std::string &program, const struct stat &st,
                              const std::vector<std::string> &flags) {
-  std::string key = "kiv predefined macros 1\n";
+  std::string key = "kiv predefined macros 2\n";
   auto add = [&key](const std::string &piece) {
     key += std::to_string(piece.size()) + ":" + piece + "\n";
   };

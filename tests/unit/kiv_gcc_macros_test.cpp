@@ -47,7 +47,7 @@ std::string show(const Macros &macros) {
 // The macros as the compiler prints them, through the shell (the flags here need no
 // quoting).
 std::string compiler_says(const std::string &compiler, const std::vector<std::string> &flags) {
-  std::string command = compiler + " -dM -E -x c /dev/null";
+  std::string command = compiler + " -dM -E -nostdinc -x c /dev/null";
   for (const auto &f : flags) command += " " + f;
   FILE *p = popen(command.c_str(), "r");
   std::string text;
@@ -260,7 +260,7 @@ TEST_F(LearnedAtRunTime, ACorruptOrForeignCacheFileIsIgnoredAndRewritten) {
 TEST_F(LearnedAtRunTime, FlagsReachTheCompilerAsTheyStand) {
   std::vector<std::string> flags = {"-DX=a b", "-f;echo hi", "$(touch pwned)", "*", "", "'\"\\"};
   learn(flags);
-  std::string want = "run\n-dM\n-E\n-x\nc\n/dev/null\n";
+  std::string want = "run\n-dM\n-E\n-nostdinc\n-x\nc\n/dev/null\n";
   for (const auto &f : flags) want += f + "\n";
   EXPECT_EQ(read_text(dir_ + "/runs"), want);
   struct stat st;
@@ -269,7 +269,7 @@ TEST_F(LearnedAtRunTime, FlagsReachTheCompilerAsTheyStand) {
 }
 
 TEST_F(LearnedAtRunTime, ACompilerThatFailsIsAnErrorAndNothingIsKept) {
-  write_compiler("echo \"cc: error: unrecognized command-line option '$6'\" >&2\nexit 1\n");
+  write_compiler("echo \"cc: error: unrecognized command-line option '$7'\" >&2\nexit 1\n");
   learn({"-fbogus"}, false);
   EXPECT_EQ(error_, "'" + compiler_ +
                         "' failed (exit status 1) to tell its predefined macros: cc: error: "
