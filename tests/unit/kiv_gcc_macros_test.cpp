@@ -335,22 +335,25 @@ TEST_F(LearnedAtRunTime, TheConfiguredCompilerRunsOnlyForOptionsNotLearned) {
   EXPECT_EQ(runs(), 0);
 }
 
-// Runs the ISO dialect on `text` with -P in a child process (its state is the
-// process's), the learned list `predefined` or the dialect's own; its output.
-std::string preprocess(const std::string &text, const Macros *predefined) {
-  char name[] = "/tmp/kiv_iso_in_XXXXXX";
-  int fd = mkstemp(name);
+// Runs the ISO dialect on `text` (under -P when `p_flag`) in a child process (its state
+// is the process's), with the learned list `predefined` or the dialect's own, under
+// `standard` when it is not empty; its output. The input's name is `path`.
+std::string preprocess(const std::string &text, const Macros *predefined, bool p_flag = true,
+                       const std::string &standard = "", std::string *path = nullptr) {
+  char name[] = "/tmp/kiv_iso_in_XXXXXX.c";
+  int fd = mkstemps(name, 2);
   EXPECT_GE(fd, 0);
   close(fd);
   write_text(name, text);
+  if (path) *path = name;
   std::string out_path = std::string(name) + ".out";
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     FILE *in = fopen(name, "rb");
-    if (!in) _exit(2);
+    if (!in || (!standard.empty() && !iso_select(standard.c_str()))) _exit(2);
     open_output(out_path.c_str());
-    iso_run({in, "in.c", 0, 1, true, nullptr, 0, nullptr, predefined});
+    iso_run({in, name, 0, p_flag ? 1 : 0, true, nullptr, 0, nullptr, predefined});
     close_output(true);
     _exit(0);
   }
@@ -358,8 +361,8 @@ std::string preprocess(const std::string &text, const Macros *predefined) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string out = read_text(out_path);
-  unlink(name);
   unlink(out_path.c_str());
+  if (!path) unlink(name);
   return out;
 }
 
@@ -374,16 +377,57 @@ TEST(LearnedMacrosInTheDialect, ReplaceItsOwnAndKeepItsBuiltins) {
       "#undef A\n"
       "A\n";
   Macros learned = {{"A", "1"}, {"F(x)", "(x + 1)"}, {"E", ""}, {"__STDC__", "2"}};
-  EXPECT_EQ(preprocess(text, &learned),
+  std::string path;
+  std::string out = preprocess(text, &learned, true, "", &path);
+  EXPECT_EQ(out,
             "1 (2 + 1) []\n"
             "2 __STDC_VERSION__ __x86_64__ __CHAR_BIT__\n"
-            "\"in.c\" 3 0 1\n"
-            "ok\n"
-            "A\n");
+            "\"" +
+                path +
+                "\" 3 0 1\n"
+                "ok\n"
+                "A\n");
+  unlink(path.c_str());
   Macros none;
-  EXPECT_EQ(preprocess("__STDC__ __STDC_HOSTED__ __FILE__\n", &none),
-            "__STDC__ __STDC_HOSTED__ \"in.c\"\n");
+  EXPECT_EQ(preprocess("__STDC__ __STDC_HOSTED__ __LINE__\n", &none),
+            "__STDC__ __STDC_HOSTED__ 1\n");
   EXPECT_EQ(preprocess("__STDC__ __STDC_VERSION__ __CHAR_BIT__ A\n", nullptr), "1 201710L 8 A\n");
+}
+
+// The whole output, line markers and all, as the compiler writes it with the macros it
+// predefines: those of the C library's stdc-predef.h come from the header, a system
+// header, and those of the compiler are of no header. (The cache is the fixture's.)
+TEST_F(LearnedAtRunTime, InTheDialectGiveWhatTheCompilerWrites) {
+  std::string cc = configured_macros_compiler();
+  if (cc.empty()) GTEST_SKIP() << "no C compiler answered when kiv was configured";
+  unsetenv("KIV_CC");
+  const std::string text =
+      "#include <stddef.h>\n"
+      "__STDC_HOSTED__ x\n"
+      "__GCC_IEC_559 __OPTIMIZE__ __PIC__ __STDC_VERSION__ __STRICT_ANSI__\n"
+      "#ifdef _STDC_PREDEF_H\n"
+      "predef\n"
+      "#endif\n"
+      "y __STDC_IEC_559__ __STDC_ISO_10646__\n"
+      "z\n";
+  for (const char *line : {"", "-O2 -fPIC", "-std=c99", "-Ofast -std=c11", "-march=x86-64-v3"}) {
+    std::vector<std::string> flags = words(line);
+    Macros learned;
+    std::string error, standard, path;
+    ASSERT_TRUE(learn_predefined_macros(flags, learned, error)) << error;
+    for (const auto &f : flags)
+      if (f.compare(0, 5, "-std=") == 0) standard = f;
+    std::string got = preprocess(text, &learned, false, standard, &path);
+    std::string command = cc + " -E " + line + " " + path;
+    FILE *p = popen(command.c_str(), "r");
+    std::string want;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) want.append(buf, n);
+    if (p) pclose(p);
+    unlink(path.c_str());
+    EXPECT_EQ(got, want) << "flags: " << line;
+  }
 }
 
 }  // namespace
