@@ -396,11 +396,16 @@ TEST(LearnedMacrosInTheDialect, ReplaceItsOwnAndKeepItsBuiltins) {
 
 // The whole output, line markers and all, as the compiler writes it with the macros it
 // predefines: those of the C library's stdc-predef.h come from the header, a system
-// header, and those of the compiler are of no header. (The cache is the fixture's.)
+// header, and those of the compiler are of no header. (The cache is the fixture's.) The
+// dialect writes as gcc does, so another compiler's -E is no measure.
 TEST_F(LearnedAtRunTime, InTheDialectGiveWhatTheCompilerWrites) {
   std::string cc = configured_macros_compiler();
   if (cc.empty()) GTEST_SKIP() << "no C compiler answered when kiv was configured";
   unsetenv("KIV_CC");
+  std::string identity = compiler_says(cc, {});
+  if (identity.find("#define __GNUC__ ") == std::string::npos ||
+      identity.find("#define __clang__ ") != std::string::npos)
+    GTEST_SKIP() << cc << " is not gcc";
   const std::string text =
       "#include <stddef.h>\n"
       "__STDC_HOSTED__ x\n"
