@@ -221,6 +221,12 @@ TEST_F(LearnedAtRunTime, AskedOnceThenTakenFromTheCache) {
   EXPECT_EQ(runs(), 3);
 }
 
+TEST_F(LearnedAtRunTime, AnotherCompilerIsAskedForTheOptionsConfiguredToo) {
+  EXPECT_EQ(show(learn({"-O2", "-fPIC"})), "A=1\nF(x)=(x + 1)\nE=\n");
+  EXPECT_EQ(show(learn({})), "A=1\nF(x)=(x + 1)\nE=\n");
+  EXPECT_EQ(runs(), 2);
+}
+
 TEST_F(LearnedAtRunTime, AChangedCompilerIsAskedAgain) {
   learn({"-m32"});
   EXPECT_EQ(runs(), 1);
@@ -319,9 +325,12 @@ TEST_F(LearnedAtRunTime, TheCacheGoesByXdgThenHomeElseThereIsNone) {
 TEST_F(LearnedAtRunTime, TheConfiguredCompilerRunsOnlyForOptionsNotLearned) {
   std::string cc = configured_macros_compiler();
   if (cc.empty()) GTEST_SKIP() << "no C compiler answered when kiv was configured";
-  for (bool named : {false, true}) {
-    if (named)
-      setenv("KIV_CC", cc.c_str(), 1);
+  // Not named, named, and named through a link of another name.
+  std::string link = dir_ + "/my-cc";
+  ASSERT_EQ(symlink(cc.c_str(), link.c_str()), 0);
+  for (const std::string &name : {std::string(), cc, link}) {
+    if (!name.empty())
+      setenv("KIV_CC", name.c_str(), 1);
     else
       unsetenv("KIV_CC");
     std::vector<std::string> flags = {"-std=c99", "-O2", "-fPIC", "-pthread"};
