@@ -222,6 +222,15 @@ static void define_own_macros() {
     define_simple(mm->name, mm->value);
 }
 
+// Whether the implementation is hosted: the dialect's own always is; a compiler's list
+// says so by __STDC_HOSTED__ (0 under -ffreestanding).
+static bool is_hosted(const std::vector<PredefinedMacro> *learned) {
+  if (!learned) return true;
+  for (const PredefinedMacro &m : *learned)
+    if (m.name == "__STDC_HOSTED__") return m.value != "0";
+  return true;
+}
+
 // The builtins, then the standard's and the machine's macros (the compiler's own list
 // when the driver learned one, else the dialect's), then the command line's.
 static void predefine(const std::vector<PredefinedMacro> *learned) {
@@ -422,8 +431,9 @@ static void run_dialect(const IsoSettings &settings) {
     print_line(0, "<built-in>", 0, "");
     print_line(0, "<command-line>", 0, "");
   }
-  // As gcc on this system, the system's own predefinitions come first.
-  if (!kiv_nostdinc) {
+  // As gcc on this system, the system's own predefinitions come first, for a hosted
+  // implementation.
+  if (!kiv_nostdinc && is_hosted(settings.predefined)) {
     std::string path;
     int dir_index, sysp;
     if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))

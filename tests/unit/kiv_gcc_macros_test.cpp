@@ -405,7 +405,8 @@ TEST(LearnedMacrosInTheDialect, ReplaceItsOwnAndKeepItsBuiltins) {
 
 // The whole output, line markers and all, as the compiler writes it with the macros it
 // predefines: those of the C library's stdc-predef.h come from the header, a system
-// header, and those of the compiler are of no header. (The cache is the fixture's.) The
+// header read only when the implementation is hosted, and those of the compiler are of
+// no header. (The cache is the fixture's.) The
 // dialect writes as gcc does, so another compiler's -E is no measure.
 TEST_F(LearnedAtRunTime, InTheDialectGiveWhatTheCompilerWrites) {
   std::string cc = configured_macros_compiler();
@@ -424,7 +425,8 @@ TEST_F(LearnedAtRunTime, InTheDialectGiveWhatTheCompilerWrites) {
       "#endif\n"
       "y __STDC_IEC_559__ __STDC_ISO_10646__\n"
       "z\n";
-  for (const char *line : {"", "-O2 -fPIC", "-std=c99", "-Ofast -std=c11", "-march=x86-64-v3"}) {
+  for (const char *line :
+       {"", "-O2 -fPIC", "-std=c99", "-Ofast -std=c11", "-march=x86-64-v3", "-ffreestanding"}) {
     std::vector<std::string> flags = words(line);
     Macros learned;
     std::string error, standard, path;
