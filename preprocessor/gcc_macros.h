@@ -1,7 +1,8 @@
 // The C compiler's predefined macros for a set of options, as kivcpp defines them so that
 // its output means to the compiler what the compiler's own preprocessing would. Asking the
 // compiler costs more than a whole run, so each answer is learned once and kept
-// (gcc_macros.cpp).
+// (gcc_macros.cpp). Those that the C library's stdc-predef.h defines are not among them:
+// the ISO dialect reads that header as gcc does.
 #ifndef KIV_GCC_MACROS_H
 #define KIV_GCC_MACROS_H
 
