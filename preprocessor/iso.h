@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "gcc_macros.h"
+
 // Takes the option argument "-std=NAME" (or "-s"/"-std" for the default); false when
 // the name is not one gcc knows.
 bool iso_select(const char *arg);
@@ -24,6 +26,7 @@ struct IsoSettings {
   const char *const *include_paths;     // the -I slots, a null slot empty
   int include_slots;                    // how many slots there are
   const char *(*token_name)(int code);  // the dump's name of a token code
+  const std::vector<PredefinedMacro> *predefined;  // null: the dialect's own list
 };
 
 // The -I directories (the slots of paths, a null slot empty) that the ISO dialect searches,

@@ -267,6 +267,8 @@ static bool read_body(Macro &m, Tok t) {
     if (!defining_predefined) {
       t.flags |= F_SYS;
       t.sub = static_cast<uint8_t>(src->sysp);  // the flags its markers carry
+    } else {
+      t.sub = SUB_BUILT_IN;
     }
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args && !m.variadic)

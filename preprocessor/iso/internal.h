@@ -248,6 +248,10 @@ enum Kind : uint8_t {
   K_END,    // the end of a macro's expansion; macro: the macro
 };
 
+// Tok::sub of a token spelled in a predefined macro's body (no F_SYS), which gcc
+// spells at <built-in>: it neither makes nor marks a change between system and user code.
+constexpr uint8_t SUB_BUILT_IN = 1;
+
 enum : uint8_t {
   F_WHITE = 1,      // white space before the token
   F_BOL = 2,        // first token of a line read from a file
@@ -333,7 +337,9 @@ struct Tok {
   Kind kind;
   uint8_t flags;
   Punct punct;
-  uint8_t sub;  // K_PAD: its source; F_SYS: the system level of the macro's header (0: none)
+  // K_PAD: its source; F_SYS: the system level of the macro's header (0: none); else
+  // SUB_BUILT_IN for a token of a predefined macro's body.
+  uint8_t sub;
   union {
     Sym *sym;      // K_IDENT (and K_PARAM): the name
     Macro *macro;  // K_END: the macro whose expansion ends

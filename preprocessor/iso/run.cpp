@@ -198,7 +198,42 @@ static void define_simple(const char *name, const char *value) {
   define_from_text(std::string(name) + " " + value);
 }
 
-static void predefine() {
+// Defines one macro of the compiler's list: "NAME VALUE" or "NAME(PARAMS) VALUE" as a
+// #define line would.
+static void define_learned(const PredefinedMacro &m) {
+  if (m.name.find('(') == std::string::npos)
+    define_simple(m.name.c_str(), m.value.c_str());
+  else
+    define_from_text(m.name + " " + m.value);
+}
+
+// The standard's macros, as gcc defines them for the standard chosen, and the machine's.
+static void define_own_macros() {
+  define_simple("__STDC__", "1");
+  define_simple("__STDC_HOSTED__", "1");
+  if (cur_std->version) {
+    char v[16];
+    snprintf(v, sizeof v, "%ldL", cur_std->version);
+    define_simple("__STDC_VERSION__", v);
+  }
+  define_simple("__STDC_UTF_16__", "1");
+  define_simple("__STDC_UTF_32__", "1");
+  for (const MachineMacro *mm = kiv_machine_macros; mm->name; ++mm)
+    define_simple(mm->name, mm->value);
+}
+
+// Whether the implementation is hosted: the dialect's own always is; a compiler's list
+// says so by __STDC_HOSTED__ (0 under -ffreestanding).
+static bool is_hosted(const std::vector<PredefinedMacro> *learned) {
+  if (!learned) return true;
+  for (const PredefinedMacro &m : *learned)
+    if (m.name == "__STDC_HOSTED__") return m.value != "0";
+  return true;
+}
+
+// The builtins, then the standard's and the machine's macros (the compiler's own list
+// when the driver learned one, else the dialect's), then the command line's.
+static void predefine(const std::vector<PredefinedMacro> *learned) {
   for (int d = D_DEFINE; d <= D_UNASSERT; ++d) {
     Sym *name = intern(directive_names[d]);
     name->directive = d;
@@ -230,17 +265,10 @@ static void predefine() {
   define_builtin("__has_feature", B_HAS_FEATURE, false);
   define_builtin("__has_extension", B_HAS_FEATURE, false);
   defining_predefined = true;
-  define_simple("__STDC__", "1");
-  define_simple("__STDC_HOSTED__", "1");
-  if (cur_std->version) {
-    char v[16];
-    snprintf(v, sizeof v, "%ldL", cur_std->version);
-    define_simple("__STDC_VERSION__", v);
-  }
-  define_simple("__STDC_UTF_16__", "1");
-  define_simple("__STDC_UTF_32__", "1");
-  for (const MachineMacro *mm = kiv_machine_macros; mm->name; ++mm)
-    define_simple(mm->name, mm->value);
+  if (learned)
+    for (const PredefinedMacro &m : *learned) define_learned(m);
+  else
+    define_own_macros();
   defining_predefined = false;
   for (auto &def : cmdline_macros) {
     if (def.first == 'U') {
@@ -396,15 +424,16 @@ static void run_dialect(const IsoSettings &settings) {
   // The main file is found in no directory, as a name given whole is.
   src->guard_key = std::string("A") + '\0' + input_name;
   Src *main_src = src;
-  predefine();
+  predefine(settings.predefined);
   pin_new_symbols = false;
   if (!p_flag) {
     print_line(0, main_src->name, 0, "");
     print_line(0, "<built-in>", 0, "");
     print_line(0, "<command-line>", 0, "");
   }
-  // As gcc on this system, the system's own predefinitions come first.
-  if (!kiv_nostdinc) {
+  // As gcc on this system, the system's own predefinitions come first, for a hosted
+  // implementation.
+  if (!kiv_nostdinc && is_hosted(settings.predefined)) {
     std::string path;
     int dir_index, sysp;
     if (find_include("stdc-predef.h", true, false, path, dir_index, sysp))

@@ -181,6 +181,18 @@ bool tokens_over_lines;
     if (pr.src_line < INT_MAX) ++pr.src_line;
 }
 
+// A change between system and user code since the last token gets a line marker, as
+// gcc writes one; tokens of no file (of builtins and predefined macros) make none.
+static void mark_system_change(const Tok &t) {
+  bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
+  if (pr.prev_was_system == sys) return;
+  bool from_builtin =
+      ((t.flags & F_BUILTIN) && t.kind != K_IDENT) || (!(t.flags & F_SYS) && t.sub == SUB_BUILT_IN);
+  if (from_builtin) return;
+  do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
+  pr.prev_was_system = sys;
+}
+
 // A token of the output stream, paddings included.
 void write_token(const Tok &t) {
   if (t.kind == K_PAD) {
@@ -222,13 +234,7 @@ void write_token(const Tok &t) {
   pr.avoid_paste = false;
   pr.source = 0;
   pr.prev = paste_side(t);
-  bool sys = (t.flags & F_SYS) ? t.sub != 0 : src->sysp != 0;
-  bool from_builtin = (t.flags & F_BUILTIN) && t.kind != K_IDENT;
-  if (!p_flag && all_tokens && !pr.line_marker_emitted && !from_builtin &&
-      pr.prev_was_system != sys) {
-    do_line_change(t, (t.flags & F_SYS) ? t.sub : src->sysp);
-    pr.prev_was_system = sys;
-  }
+  if (!p_flag && all_tokens && !pr.line_marker_emitted) mark_system_change(t);
   const char *text = t.text;
   uint32_t len = t.len;
   if ((t.flags & F_SPELLED) && t.kind == K_IDENT) {
