@@ -415,12 +415,12 @@ std::vector<std::string> cpp_arguments(const DriverArgs &d, const DriverInput &i
       v.push_back(d.output);
     }
   }
-  const std::string &name = d.args[in.arg];
-  if (!has_suffix(name, ".c") || in.lang != "none") {
+  // A source that is C by -x keeps its -x; the others are C by their names.
+  if (in.lang != "none") {
     v.push_back("-x");
-    v.push_back(in.lang == "none" ? "c" : in.lang);
+    v.push_back(in.lang);
   }
-  v.push_back(name);
+  v.push_back(d.args[in.arg]);
   if (!out.empty()) {
     v.push_back("-o");
     v.push_back(out);

@@ -620,12 +620,19 @@ Terminal open_terminal(const Case &c, const std::string &stdin_text) {
 }
 
 // The program's whole environment: LC_ALL=C, the sanitizers' settings of the
-// runner's own environment, the --env assignments and the case's.
+// runner's own environment, the --env assignments and the case's (which win).
 std::vector<std::string> case_environment(const Case &c) {
   std::vector<std::string> env = {"LC_ALL=C"};
   for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char *v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
-  for (const std::string &e : every_case_env) env.push_back(e);
+  for (const std::string &e : every_case_env) {
+    // The case's own assignment of a name wins: getenv finds the first.
+    std::string name = e.substr(0, e.find('=') + 1);
+    bool assigned = false;
+    for (const std::string &own : c.env)
+      assigned = assigned || own.compare(0, name.size(), name) == 0;
+    if (!assigned) env.push_back(e);
+  }
   for (const std::string &e : c.env) env.push_back(e);
   return env;
 }
