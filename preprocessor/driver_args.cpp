@@ -36,6 +36,7 @@ enum class Role {
   ToCpp,       // -Xpreprocessor: its value is kivcpp's option
   SaveTemps,   // -save-temps, -save-temps=…
   Verbose,     // -v
+  DryRun,      // -###
 };
 
 struct OptionRule {
@@ -115,6 +116,7 @@ constexpr OptionRule option_rules[] = {
     {"-x", F::JoinedOrSeparate, R::Language},
     {"-save-temps", F::Joined, R::SaveTemps},
     {"-v", F::Flag, R::Verbose},
+    {"-###", F::Flag, R::DryRun},
     // The compiler's and the linker's options with a value of their own.
     {"-L", F::JoinedOrSeparate, R::Cc},
     {"-l", F::JoinedOrSeparate, R::Cc},
@@ -358,6 +360,9 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
       case Role::Verbose:
         d.verbose = true;
         to_cpp();
+        break;
+      case Role::DryRun:
+        d.dry_run = true;
         break;
     }
   }

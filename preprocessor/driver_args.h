@@ -28,6 +28,7 @@ struct DriverArgs {
   bool has_output = false;         // -o was given
   std::string output;              // its file
   bool verbose = false;            // -v
+  bool dry_run = false;            // -###: kivcpp's commands shown, not run
   bool save_temps = false;         // -save-temps in any form
   bool make_deps = false;          // -MD or -MMD beside a compile
   bool deps_file_given = false;    // -MF

@@ -153,16 +153,18 @@ std::string quote_word(const std::string &w) {
   return q + "'";
 }
 
+void show_command(const std::vector<std::string> &cmd) {
+  std::string line;
+  for (const std::string &w : cmd) line += (line.empty() ? "" : " ") + quote_word(w);
+  fprintf(stderr, "%s\n", line.c_str());
+  fflush(stderr);
+}
+
 // Runs a program and waits for it; its exit status, after its death by a signal ends
 // kivcc the same way or is reported.
 int run_program(const std::vector<std::string> &cmd, bool verbose) {
   stop_if_signalled();
-  if (verbose) {
-    std::string line;
-    for (const std::string &w : cmd) line += (line.empty() ? "" : " ") + quote_word(w);
-    fprintf(stderr, "%s\n", line.c_str());
-    fflush(stderr);
-  }
+  if (verbose) show_command(cmd);
   std::vector<char *> argv;
   for (const std::string &w : cmd) argv.push_back(const_cast<char *>(w.c_str()));
   argv.push_back(nullptr);
@@ -241,6 +243,13 @@ std::string temp_name(size_t n, const std::string &source) {
   return dir + "/" + preprocessed_name(source);
 }
 
+// kivcpp's run; under -### only its command is shown, as the compiler shows its own.
+int run_preprocessor(const DriverArgs &d, const std::vector<std::string> &cmd) {
+  if (!d.dry_run) return run_program(cmd, d.verbose);
+  show_command(cmd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -253,7 +262,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> cpp = preprocessor_command();
   if (d.mode == DriverMode::Preprocess) {
     for (const DriverInput &in : d.inputs) {
-      int status = run_program(joined(cpp, cpp_arguments(d, in, "")), d.verbose);
+      int status = run_preprocessor(d, joined(cpp, cpp_arguments(d, in, "")));
       if (status != 0) return status;
     }
     return 0;
@@ -269,7 +278,7 @@ int main(int argc, char **argv) {
       if (temp_dir.empty()) make_temp_dir();
       preprocessed[n] = temp_name(n, source);
     }
-    int status = run_program(joined(cpp, cpp_arguments(d, in, preprocessed[n])), d.verbose);
+    int status = run_preprocessor(d, joined(cpp, cpp_arguments(d, in, preprocessed[n])));
     if (status != 0) {
       remove_temp_dir();
       return status;
