@@ -234,6 +234,20 @@ std::string kept_name(const DriverArgs &d, const std::string &source) {
   return dir + preprocessed_name(d.output);
 }
 
+void keep_copy(const std::string &from, const std::string &to) {
+  FILE *in = fopen(from.c_str(), "rb");
+  if (!in) fail("cannot read " + from + ": " + strerror(errno));
+  FILE *out = fopen(to.c_str(), "wb");
+  if (!out) fail("cannot write " + to + ": " + strerror(errno));
+  char buf[1 << 16];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, in)) > 0)
+    if (fwrite(buf, 1, got, out) != got) break;
+  bool ok = !ferror(in) && !ferror(out);
+  fclose(in);
+  if (fclose(out) != 0 || !ok) fail("cannot write " + to + ": " + strerror(errno));
+}
+
 // The preprocessed file of input n: a directory of its own in the temporary one, so
 // that two sources of one base name keep theirs apart and the compiler names its
 // outputs after the source.
@@ -272,17 +286,16 @@ int main(int argc, char **argv) {
     const DriverInput &in = d.inputs[n];
     if (!in.is_c) continue;
     const std::string &source = d.args[in.arg];
-    if (d.save_temps) {
-      preprocessed[n] = kept_name(d, source);
-    } else {
-      if (temp_dir.empty()) make_temp_dir();
-      preprocessed[n] = temp_name(n, source);
-    }
+    if (temp_dir.empty()) make_temp_dir();
+    preprocessed[n] = temp_name(n, source);
     int status = run_preprocessor(d, joined(cpp, cpp_arguments(d, in, preprocessed[n])));
     if (status != 0) {
       remove_temp_dir();
       return status;
     }
+    // The compiler still reads the temporary file, whose name gives its own kept files
+    // gcc's names.
+    if (d.save_temps && !d.dry_run) keep_copy(preprocessed[n], kept_name(d, source));
   }
   int status = run_program(joined(cc, cc_arguments(d, preprocessed)), d.verbose);
   remove_temp_dir();
