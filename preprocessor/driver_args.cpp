@@ -420,10 +420,11 @@ std::vector<std::string> cpp_arguments(const DriverArgs &d, const DriverInput &i
       v.push_back(d.output);
     }
   }
-  // A source that is C by -x keeps its -x; the others are C by their names.
+  // A source that is C by -x keeps its -x (a header is C to the preprocessor); the others
+  // are C by their names.
   if (in.lang != "none") {
     v.push_back("-x");
-    v.push_back(in.lang);
+    v.push_back(in.lang == "c-header" ? "c" : in.lang);
   }
   v.push_back(d.args[in.arg]);
   if (!out.empty()) {

@@ -209,8 +209,10 @@ std::vector<std::string> joined(std::vector<std::string> cmd,
 }
 
 void make_temp_dir() {
+  // TMPDIR when it is a directory kivcc may write in, else /tmp, as gcc chooses.
   const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivcc-XXXXXX";
+  if (!tmp || !*tmp || access(tmp, W_OK | X_OK) != 0) tmp = "/tmp";
+  std::string pattern = std::string(tmp) + "/kivcc-XXXXXX";
   // Blocked while it is made, so that a signal never leaves it unnamed.
   sigset_t ending, old_mask;
   ending_signal_set(ending);
