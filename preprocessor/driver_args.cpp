@@ -356,6 +356,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
         break;
       case Role::SaveTemps:
         d.save_temps = true;
+        d.save_temps_cwd = value == "=cwd";
         break;
       case Role::Verbose:
         d.verbose = true;

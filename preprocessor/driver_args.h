@@ -30,6 +30,7 @@ struct DriverArgs {
   bool verbose = false;            // -v
   bool dry_run = false;            // -###: kivcpp's commands shown, not run
   bool save_temps = false;         // -save-temps in any form
+  bool save_temps_cwd = false;     // -save-temps=cwd: kept in the working directory
   bool make_deps = false;          // -MD or -MMD beside a compile
   bool deps_file_given = false;    // -MF
   bool deps_target_given = false;  // -MT or -MQ

@@ -225,15 +225,18 @@ void make_temp_dir() {
 }
 
 // Where -save-temps keeps a source's preprocessed text, named as gcc names it: after -o
-// for a compile of one source, after -o and the source for a link, else after the source
-// in the working directory.
+// for a compile of one source, after -o and the source for a link, else after the source;
+// in -o's directory, or the working directory for =cwd and without -o.
 std::string kept_name(const DriverArgs &d, const std::string &source) {
   std::string base = preprocessed_name(source);
   if (!d.has_output) return base;
-  if (d.mode == DriverMode::Link) return d.output + "-" + base;
-  size_t slash = d.output.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : d.output.substr(0, slash + 1);
-  return dir + preprocessed_name(d.output);
+  std::string name = d.output + "-" + base;
+  if (d.mode != DriverMode::Link) {
+    size_t slash = d.output.rfind('/');
+    name = d.output.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+           preprocessed_name(d.output);
+  }
+  return d.save_temps_cwd ? name.substr(name.rfind('/') + 1) : name;
 }
 
 void keep_copy(const std::string &from, const std::string &to) {
