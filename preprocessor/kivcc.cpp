@@ -169,15 +169,15 @@ int run_program(const std::vector<std::string> &cmd, bool verbose) {
   for (const std::string &w : cmd) argv.push_back(const_cast<char *>(w.c_str()));
   argv.push_back(nullptr);
   // The handler must know the child as soon as a signal can come for it; the child
-  // starts with kivcc's own mask and the default actions.
+  // starts with kivcc's own mask, and exec gives it the default action of each signal
+  // kivcc catches while one kivcc ignores stays ignored.
   sigset_t ending, old_mask;
   ending_signal_set(ending);
   sigprocmask(SIG_BLOCK, &ending, &old_mask);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setsigmask(&attr, &old_mask);
-  posix_spawnattr_setsigdefault(&attr, &ending);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
   int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -304,5 +304,6 @@ int main(int argc, char **argv) {
   }
   int status = run_program(joined(cc, cc_arguments(d, preprocessed)), d.verbose);
   remove_temp_dir();
+  stop_if_signalled();
   return status;
 }
