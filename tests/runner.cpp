@@ -1,6 +1,6 @@
 // Runs command-line case tables (the format is described in tests/README.md).
 //
-// Usage: runner --prog NAME=PATH ... TABLE.cases ...
+// Usage: runner --prog NAME=PATH ... [--env NAME=VALUE ...] TABLE.cases ...
 //
 // Each case gets a fresh directory holding only its fixtures; the program runs
 // there with its standard input, output and error redirected to files beside
@@ -81,6 +81,7 @@ std::map<std::string, std::string> programs;  // name in the table -> binary pat
 // Sanitizer builds reserve terabytes of shadow memory, so an address-space limit would
 // stop them before main: there mem-mib= cases run without it (--no-mem-limits).
 bool mem_limits = true;
+std::vector<std::string> every_case_env;  // --env NAME=VALUE: in every case's environment
 
 [[noreturn]] void die(const std::string &where, const std::string &what) {
   std::fprintf(stderr, "runner: %s: %s\n", where.c_str(), what.c_str());
@@ -619,11 +620,19 @@ Terminal open_terminal(const Case &c, const std::string &stdin_text) {
 }
 
 // The program's whole environment: LC_ALL=C, the sanitizers' settings of the
-// runner's own environment, and the case's assignments.
+// runner's own environment, the --env assignments and the case's (which win).
 std::vector<std::string> case_environment(const Case &c) {
   std::vector<std::string> env = {"LC_ALL=C"};
   for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char *v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+  for (const std::string &e : every_case_env) {
+    // The case's own assignment of a name wins: getenv finds the first.
+    std::string name = e.substr(0, e.find('=') + 1);
+    bool assigned = false;
+    for (const std::string &own : c.env)
+      assigned = assigned || own.compare(0, name.size(), name) == 0;
+    if (!assigned) env.push_back(e);
+  }
   for (const std::string &e : c.env) env.push_back(e);
   return env;
 }
@@ -858,6 +867,8 @@ int main(int argc, char **argv) {
       size_t eq = p.find('=');
       if (eq == std::string::npos) die("--prog", "expects NAME=PATH");
       programs[p.substr(0, eq)] = p.substr(eq + 1);
+    } else if (a == "--env" && i + 1 < argc) {
+      every_case_env.push_back(argv[++i]);
     } else if (a == "--no-mem-limits") {
       mem_limits = false;
     } else {
