@@ -203,7 +203,7 @@ static void pass_skipped_lines(Src &s, int &depth) {
     const char *b = end;
     while (b > p && (b[-1] == ' ' || b[-1] == '\t')) --b;
     if (b > p && b[-1] == '\\') return;
-    if (cur_std->trigraphs && find_two(p, end, '?', '?')) return;
+    if (trigraphs_on && find_two(p, end, '?', '?')) return;
     const char *q = skip_space(p, end);
     if (!q || (q < end && *q == '%')) return;
     int d = depth;

@@ -7,13 +7,15 @@
 #include <climits>
 
 #include "internal.h"
+#include "../depfile.h"
 #include "../paths.h"
 
 namespace iso {
 
 // ============================== Includes =============================================
 
-std::vector<std::string> search_dirs;  // -I, then the system list
+std::vector<std::string> search_dirs;  // -iquote, -I, then the system list
+size_t first_bracket_dir;
 size_t first_system_dir;
 std::unordered_set<std::string> &once_files =
     *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once or #import
@@ -105,7 +107,7 @@ bool find_include(const std::string &name, bool angled, bool next, std::string &
     path = name;
     return is_readable_file(path);
   }
-  size_t start = 0;
+  size_t start = angled ? first_bracket_dir : 0;
   if (next && src && src->dir_index >= 0) {
     start = static_cast<size_t>(src->dir_index) + 1;
   } else if (!angled && !next) {
@@ -169,6 +171,8 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
     s->ino = st.st_ino;
   }
   read_files.insert(file_key(s->dev, s->ino));
+  // The standard input has no name a rule could give.
+  if (dep_recording && f != stdin) dep_add_file(path, sysp);
   srcs.push_back(s);
   src = s;
 }
@@ -242,8 +246,11 @@ void do_include(bool next, bool import) {
   }
   std::string path;
   int dir_index, sysp;
-  if (!find_include(name, angled, next, path, dir_index, sysp))
+  if (!find_include(name, angled, next, path, dir_index, sysp)) {
+    // A header still to be generated (-MG) counts as found, and empty.
+    if (dep_recording && dep_add_missing(name)) return;
     iso_fatal(name + ": No such file or directory");
+  }
   in_directive = false;
   enter_include(path, dir_index, sysp, guard_key_of(name, dir_index, dir_of(src->path)), import);
 }
