@@ -7,6 +7,7 @@
 
 int exit_code;
 bool warnings_off, warnings_are_errors, pedwarns_are_errors, warning_made_error;
+bool pedantic_only_warnings = true;
 int fatal_status = 255;
 static void (*fatal_hook)();
 
@@ -31,6 +32,7 @@ void report_warning(SourcePos pos, const char *text) {
 }
 
 void report_pedwarn(SourcePos pos, const char *text) {
+  if (warnings_off) return;
   if (pedwarns_are_errors)
     report_error(pos, text);
   else

@@ -17,8 +17,11 @@ extern int exit_code;
 // leaves all three off; kivcpp sets them from its command line.
 extern bool warnings_off;         // a warning is not written
 extern bool warnings_are_errors;  // a warning is an error (and warning_made_error is set)
-extern bool pedwarns_are_errors;  // a pedwarn is an error, whatever -w says
+extern bool pedwarns_are_errors;  // a pedwarn is an error (unless warnings_off)
 extern bool warning_made_error;
+// Whether the pedwarns that gcc gives only under -pedantic are given: kiv gives them;
+// kivcpp, as gcc, only after -pedantic or -pedantic-errors.
+extern bool pedantic_only_warnings;
 
 // The process exit status of a fatal end: 255 (kivcpp's is 1, as gcc's).
 extern int fatal_status;

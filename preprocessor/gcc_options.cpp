@@ -5,9 +5,35 @@
 // change the predefined macros, kept in order for learning those.
 #include "gcc_options.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// gcc's -f, -m and -W names, sorted (a name ending in '=' takes a value), as the
+// configured gcc lists them; only the empty name when none answered.
+constexpr const char *gcc_option_names[] = {
+    "",
+#include "gcc_option_names.h"
+};
+
+bool is_listed(const std::string &name) {
+  auto less = [](const char *a, const std::string &b) { return strcmp(a, b.c_str()) < 0; };
+  const char *const *end = std::end(gcc_option_names);
+  const char *const *it = std::lower_bound(std::begin(gcc_option_names), end, name, less);
+  return it != end && name == *it;
+}
+
+// Whether gcc knows the -f, -m or -W option arg: its name, or the name of its value
+// ("-march=" for "-march=native"), the negative "-fno-X" as "-fX".
+bool is_known_gcc_option(const char *arg) {
+  if (std::size(gcc_option_names) == 1) return true;
+  std::string name = arg;
+  if (name.compare(2, 3, "no-") == 0) name.erase(2, 3);
+  size_t eq = name.find('=');
+  if (eq != std::string::npos) name.erase(eq + 1);
+  return is_listed(name) || (eq == std::string::npos && is_listed(name + "="));
+}
 
 // What an option with an argument does with it.
 enum ArgOption {
@@ -351,6 +377,8 @@ bool Reader::take(const char *arg) {
     return true;
   }
   if (arg[1] == 'w' && arg[2] == 0) return take_warning(arg);
+  if ((arg[1] == 'W' || arg[1] == 'f' || arg[1] == 'm') && !is_known_gcc_option(arg))
+    return fail("unrecognized command-line option " + quoted(arg));
   if (arg[1] == 'W' && arg[2]) return take_warning(arg);
   if (strcmp(arg, "-pthread") == 0 || arg[1] == 'O' || arg[1] == 'f' || arg[1] == 'm') {
     opts.macro_flags.push_back(arg);

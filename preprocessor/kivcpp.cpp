@@ -125,6 +125,7 @@ void set_up_dialect(const GccOptions &o) {
   warnings_off = d.no_warnings || o.deps.rule_only;
   warnings_are_errors = d.warnings_errors;
   pedwarns_are_errors = d.pedantic_errors;
+  pedantic_only_warnings = d.pedantic || d.pedantic_errors;
   if (o.deps.missing_ok && !o.deps.rule_only)
     fail_command_line("'-MG' may only be used with '-M' or '-MM'");
   if (o.deps.rule_only || o.deps.to_file) dep_start(o.deps.user_only, o.deps.missing_ok);

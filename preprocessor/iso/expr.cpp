@@ -140,11 +140,11 @@ Value ExprParser::parse_number(const Tok &t) {
     return {0, false};
   }
   if (overflow) {
-    iso_warn("integer constant is too large for its type");
+    iso_pedwarn("integer constant is too large for its type");
     return {v, true};
   }
   if (!u && v > static_cast<uint64_t>(INT64_MAX)) {
-    if (base == 10) iso_warn("integer constant is so large that it is unsigned");
+    if (base == 10) iso_pedwarn("integer constant is so large that it is unsigned");
     u = true;
   }
   return {v, u};
@@ -195,7 +195,7 @@ void decode_chars(const char *p, const char *end, int width, bool wide,
             c = (c << 4) | static_cast<uint32_t>(d);
             ++p;
           }
-          if (big || (width < 32 && c >> width)) iso_warn("hex escape sequence out of range");
+          if (big || (width < 32 && c >> width)) iso_pedwarn("hex escape sequence out of range");
           break;
         }
         case 'u':
@@ -239,11 +239,11 @@ void decode_chars(const char *p, const char *end, int width, bool wide,
             c = static_cast<uint32_t>(e - '0');
             for (int i = 0; i < 2 && p < end && *p >= '0' && *p <= '7'; ++i, ++p)
               c = (c << 3) | static_cast<uint32_t>(*p - '0');
-            if (width < 32 && c >> width) iso_warn("octal escape sequence out of range");
+            if (width < 32 && c >> width) iso_pedwarn("octal escape sequence out of range");
           } else {
             c = static_cast<unsigned char>(e);
             if (e != '\\' && e != '\'' && e != '"' && e != '?')
-              iso_warn(std::string("unknown escape sequence: '\\") + e + "'");
+              iso_pedwarn(std::string("unknown escape sequence: '\\") + e + "'");
           }
       }
     } else if (wide && c >= 0x80) {
@@ -376,7 +376,7 @@ Value ExprParser::unary(bool eval) {
     Punct op = toks[i].punct;
     if (op == P_MINUS) {
       if (eval && !r.is_unsigned && r.v == (uint64_t{1} << 63))
-        iso_warn("integer overflow in preprocessor expression");
+        iso_pedwarn("integer overflow in preprocessor expression");
       r = {0 - r.v, r.is_unsigned};
     } else if (op == P_COMPL) {
       r = {~r.v, r.is_unsigned};
@@ -469,7 +469,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (eval && !u && sa != 0) {
           int64_t res;
           if (__builtin_mul_overflow(sa, sb, &res))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         }
         break;
       case P_DIV:
@@ -482,7 +482,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (u) {
           r.v = p == P_DIV ? a / b : a % b;
         } else if (sa == INT64_MIN && sb == -1) {
-          if (p == P_DIV && eval) iso_warn("integer overflow in preprocessor expression");
+          if (p == P_DIV && eval) iso_pedwarn("integer overflow in preprocessor expression");
           r.v = p == P_DIV ? a : 0;
         } else {
           r.v = static_cast<uint64_t>(p == P_DIV ? sa / sb : sa % sb);
@@ -493,7 +493,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (eval && !u) {
           int64_t res;
           if (__builtin_add_overflow(sa, sb, &res))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         }
         break;
       case P_MINUS:
@@ -501,7 +501,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (eval && !u) {
           int64_t res;
           if (__builtin_sub_overflow(sa, sb, &res))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         }
         break;
       case P_LSHIFT:
@@ -513,7 +513,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
           r.v = shift_left(a, lhs.is_unsigned, b, n_neg);
           if (eval && !lhs.is_unsigned && !n_neg &&
               (b >= 64 ? a != 0 : static_cast<int64_t>(r.v) >> b != sa))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         } else {
           r.v = shift_right(a, lhs.is_unsigned, b, n_neg);
         }
@@ -578,7 +578,7 @@ Value ExprParser::cond(bool eval) {
     return {t ? a.v : b.v, u};
   }
   if (!failed && match(P_COMMA)) {
-    if (eval) iso_warn("comma operator in operand of #if");
+    if (eval) iso_pedantic_warn("comma operator in operand of #if");
     Value r = cond(eval);
     --depth;
     return r;

@@ -630,6 +630,9 @@ extern int cur_line_override;
 SourcePos diag_position();
 void iso_error(const std::string &msg);
 void iso_warn(const std::string &msg);
+// What the standard does not allow (gcc's pedwarns): errors under -pedantic-errors.
+void iso_pedwarn(const std::string &msg);
+void iso_pedantic_warn(const std::string &msg);
 [[noreturn]] void iso_fatal(const char *msg);
 [[noreturn]] void iso_fatal(const std::string &msg);
 void *iso_alloc(size_t n);

@@ -218,7 +218,7 @@ static bool append_logical(Src &s) {
     if (b != end) s.blank_splices.push_back(from);
     if (!read_physical(s)) {
       cur_line_override = presumed_line(s.phys_line, s.line_delta);
-      iso_warn("backslash-newline at end of file");
+      iso_pedwarn("backslash-newline at end of file");
       cur_line_override = 0;
       return true;
     }
@@ -464,7 +464,7 @@ static Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool 
     int line_no, col;
     position_of(s, b, line_no, col);
     cur_line_override = line_no;
-    iso_warn(msg);
+    iso_pedwarn(msg);
     cur_line_override = 0;
   }
   s.pos = s.line.size();
