@@ -8,33 +8,50 @@
 #include <unordered_set>
 
 bool dep_recording;
-static bool dep_user_only, dep_missing_ok;
+static bool dep_user_only, dep_missing_ok, dep_text_needed;
 static std::vector<std::string> &dep_files = *new std::vector<std::string>;
 static std::unordered_set<std::string> &dep_seen = *new std::unordered_set<std::string>;
 
 // Where gcc breaks the line: a name that would end past this column starts a new one.
 constexpr size_t DEP_COLUMNS = 72;
 
-void dep_start(bool user_only, bool missing_ok) {
+void dep_start(bool user_only, bool missing_ok, bool text_needed) {
   dep_recording = true;
   dep_user_only = user_only;
-  dep_missing_ok = missing_ok;
+  dep_missing_ok = missing_ok && !text_needed;
+  dep_text_needed = text_needed;
 }
 
-void dep_add_file(const std::string &path, int sysp) {
-  if (dep_user_only && sysp) return;
-  if (dep_seen.insert(path).second) dep_files.push_back(path);
+// Only the first entry of a file by a key decides: a header first entered from a
+// system header is not named when a user file enters it again.
+void dep_add_file(const std::string &path, int sysp, const std::string &key) {
+  if (dep_seen.insert(key).second && !(dep_user_only && sysp)) dep_files.push_back(path);
 }
 
-bool dep_add_missing(const std::string &name) {
-  if (!dep_missing_ok) return false;
-  if (dep_seen.insert(name).second) dep_files.push_back(name);
-  return true;
+MissingHeader dep_missing_header(const std::string &name, bool angled, int sysp) {
+  // Whether the rule would name the header: an angled or system one only with -M.
+  bool named = !dep_user_only || (!angled && !sysp);
+  if (named && dep_missing_ok) {
+    dep_files.push_back(name);
+    return MISSING_RECORDED;
+  }
+  return named || dep_text_needed ? MISSING_FATAL : MISSING_WARNED;
+}
+
+// The name as make is to see it: without leading "./" (and the slashes after it).
+static std::string strip_dot_slash(const std::string &name) {
+  size_t at = 0;
+  while (name.compare(at, 2, "./") == 0) {
+    at += 2;
+    while (at < name.size() && name[at] == '/') ++at;
+  }
+  return name.substr(at);
 }
 
 // A name quoted for make: '$' doubled, '#' escaped, and a blank escaped along with the
 // backslashes before it, which make would otherwise read as escaping the blank.
-static std::string quote_for_make(const std::string &name) {
+static std::string quote_for_make(const std::string &text) {
+  std::string name = strip_dot_slash(text);
   std::string out;
   size_t slashes = 0;
   for (char c : name) {

@@ -13,16 +13,21 @@ extern bool dep_recording;
 
 // Starts recording: with user_only the files of system directories are left out; with
 // missing_ok a header that cannot be found is recorded by the name it was asked for
-// instead of ending the run.
-void dep_start(bool user_only, bool missing_ok);
+// instead of ending the run; text_needed when the preprocessed text is wanted as well
+// (-MD, -MMD), which makes every missing header an end.
+void dep_start(bool user_only, bool missing_ok, bool text_needed);
 
 // A file entered (the main file, a forced include, a header), by the name the run
-// opened it with; sysp as the ISO dialect marks system headers. Each name once.
-void dep_add_file(const std::string &path, int sysp);
+// opened it with; sysp as the ISO dialect marks system headers. Each file is named once
+// for each key (the file's name as asked for, and where it was found), as gcc names a
+// file again that it reached by another way.
+void dep_add_file(const std::string &path, int sysp, const std::string &key);
 
-// A header that was not found. True when it is recorded as one to be generated, and the
-// run goes on without it.
-bool dep_add_missing(const std::string &name);
+// What becomes of a header that was not found, as gcc decides it: recorded as one to
+// be generated (-MG), a warning when its rule would not name it anyway and only the rule
+// is wanted, else the end of the run. The first two go on without it.
+enum MissingHeader { MISSING_FATAL, MISSING_RECORDED, MISSING_WARNED };
+MissingHeader dep_missing_header(const std::string &name, bool angled, int sysp);
 
 // The rule: the targets (true: quoted for make, as -MQ; false: verbatim, as -MT), or
 // when there are none, the object file the input makes (input_name as the command line

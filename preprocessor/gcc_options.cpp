@@ -255,15 +255,15 @@ bool Reader::take_dep_option(const char *arg) {
   DepOptions &d = opts.deps;
   if (strcmp(arg, "-M") == 0 || strcmp(arg, "-MM") == 0) {
     d.rule_only = true;
-    d.user_only = arg[2] == 'M';
+    d.rule_user_only = arg[2] == 'M';
   } else if (strcmp(arg, "-MD") == 0 || strcmp(arg, "-MMD") == 0) {
     d.to_file = true;
-    d.user_only = arg[2] == 'M';
-    // The preprocessor's own -MD names its file, as the driver's -MD -MF would.
+    d.file_user_only = arg[2] == 'M';
+    // The preprocessor's own -MD names its file.
     if (preprocessor_words) {
       if (i + 1 >= argc) return fail(std::string("missing filename after ") + quoted(arg));
-      d.file = argv[++i];
-      d.has_file = true;
+      d.own_file = argv[++i];
+      d.has_own_file = true;
     }
   } else if (strcmp(arg, "-MG") == 0) {
     d.missing_ok = true;
@@ -401,5 +401,12 @@ bool read_gcc_options(int argc, char **argv, GccOptions &opts, std::string &erro
   Reader reader{argc, argv, 1, opts, error, false};
   for (; reader.i < argc; ++reader.i)
     if (!reader.take(argv[reader.i])) return false;
+  // gcc's driver hands on -M and -MM after -MD and -MMD, so that they decide.
+  DepOptions &d = opts.deps;
+  d.user_only = d.rule_only ? d.rule_user_only : d.file_user_only;
+  if (d.has_own_file) {
+    d.file = d.own_file;
+    d.has_file = true;
+  }
   return true;
 }

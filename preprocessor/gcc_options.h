@@ -13,11 +13,17 @@
 struct DepOptions {
   bool rule_only = false;   // -M or -MM: the rule is the output, not the text
   bool to_file = false;     // -MD or -MMD: the rule goes to a file beside the text
-  bool user_only = false;   // -MM or -MMD: system headers are left out
+  bool user_only = false;   // system headers are left out: -MM, or -MMD without -M
+  bool rule_user_only = false;  // the last of -M and -MM was -MM
+  bool file_user_only = false;  // the last of -MD and -MMD was -MMD
   bool missing_ok = false;  // -MG: a missing header is taken as one to be generated
   bool phony = false;       // -MP
   std::string file;         // -MF, or empty
   bool has_file = false;    // -MF was given (or -Wp,-MD,FILE)
+  // The file of the preprocessor's own -MD (-Wp,-MD,FILE), which wins over -MF, as it
+  // comes later to the preprocessor.
+  std::string own_file;
+  bool has_own_file = false;
   // -MT (verbatim, false) and -MQ (quoted for make, true), in command-line order.
   std::vector<std::pair<bool, std::string>> targets;
 };

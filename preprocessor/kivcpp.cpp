@@ -79,7 +79,7 @@ void report_out_of_memory() {
 // its suffix replaced by ".d", or without -o, the input's last component so changed.
 std::string dep_file_name(const GccOptions &o) {
   std::string name = o.output;
-  if (name.empty() || name == "-") {
+  if (name.empty()) {
     name = o.input;
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
@@ -128,7 +128,8 @@ void set_up_dialect(const GccOptions &o) {
   pedantic_only_warnings = d.pedantic || d.pedantic_errors;
   if (o.deps.missing_ok && !o.deps.rule_only)
     fail_command_line("'-MG' may only be used with '-M' or '-MM'");
-  if (o.deps.rule_only || o.deps.to_file) dep_start(o.deps.user_only, o.deps.missing_ok);
+  if (o.deps.rule_only || o.deps.to_file)
+    dep_start(o.deps.user_only, o.deps.missing_ok, o.deps.to_file);
 }
 
 // -v: the search list as gcc writes it, the directories gcc would leave out said first.
@@ -216,6 +217,11 @@ int main(int argc, char **argv) {
   if (o.deps.rule_only || o.deps.to_file) {
     std::string path = o.deps.has_file ? o.deps.file : o.deps.to_file ? dep_file_name(o) : out_name;
     write_dep_rule(o, path);
+    // The -o file of -M and -MM is made, empty, when the rule goes elsewhere.
+    if (o.deps.rule_only && !out_name.empty() && out_name != path) {
+      FILE *f = fopen(out_name.c_str(), "w");
+      if (f) fclose(f);
+    }
   }
   return exit_code;
 }

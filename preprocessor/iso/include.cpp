@@ -171,8 +171,6 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
     s->ino = st.st_ino;
   }
   read_files.insert(file_key(s->dev, s->ino));
-  // The standard input has no name a rule could give.
-  if (dep_recording && f != stdin) dep_add_file(path, sysp);
   srcs.push_back(s);
   src = s;
 }
@@ -223,7 +221,30 @@ static void enter_include(const std::string &found, int dir_index, int sysp,
   int parent_sysp = src->sysp;
   push_file(f, path, dir_index, sysp, line, &facts);
   src->guard_key = guard_key;
+  if (dep_recording) dep_add_file(path, sysp, guard_key);
   file_change_enter(line_after(line, -1), parent, parent_sysp);
+}
+
+// The directories a header was looked for in and not found, by its name. As gcc keeps
+// what each search found, a later search that reaches one of them takes the miss as it
+// stands, silently: the header is reported (or named in a rule) once.
+static std::unordered_map<std::string, std::unordered_set<std::string>> &missed_in =
+    *new std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// Whether a search for name that found nothing had been made before along the way, and
+// records the directories it went through.
+static bool missed_before(const std::string &name, bool angled, bool next) {
+  std::vector<std::string> dirs;
+  size_t start = angled ? first_bracket_dir : 0;
+  if (next && src->dir_index >= 0)
+    start = static_cast<size_t>(src->dir_index) + 1;
+  else if (!angled && !next)
+    dirs.push_back(dir_of(src->path));
+  dirs.insert(dirs.end(), search_dirs.begin() + static_cast<long>(start), search_dirs.end());
+  std::unordered_set<std::string> &seen = missed_in[name];
+  bool before = false;
+  for (const std::string &d : dirs) before = !seen.insert(d).second || before;
+  return before;
 }
 
 void do_include(bool next, bool import) {
@@ -247,9 +268,14 @@ void do_include(bool next, bool import) {
   std::string path;
   int dir_index, sysp;
   if (!find_include(name, angled, next, path, dir_index, sysp)) {
-    // A header still to be generated (-MG) counts as found, and empty.
-    if (dep_recording && dep_add_missing(name)) return;
-    iso_fatal(name + ": No such file or directory");
+    // A header still to be generated (-MG) counts as found, and empty; so does one that
+    // a rule alone is wanted for and would not name.
+    if (dep_recording && missed_before(name, angled, next)) return;
+    MissingHeader missing =
+        dep_recording ? dep_missing_header(name, angled, src->sysp) : MISSING_FATAL;
+    if (missing == MISSING_FATAL) iso_fatal(name + ": No such file or directory");
+    if (missing == MISSING_WARNED) iso_warn(name + ": No such file or directory");
+    return;
   }
   in_directive = false;
   enter_include(path, dir_index, sysp, guard_key_of(name, dir_index, dir_of(src->path)), import);

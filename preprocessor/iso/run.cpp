@@ -16,6 +16,7 @@
 #include <new>
 
 #include "internal.h"
+#include "../depfile.h"
 #include "../system.h"
 
 namespace iso {
@@ -267,6 +268,7 @@ static void run_forced_include(const std::string &path, int dir_index, int sysp,
   setvbuf(f, nullptr, _IONBF, 0);
   push_file(f, path, dir_index, sysp, 0);
   src->guard_key = guard_key;
+  if (dep_recording) dep_add_file(path, sysp, guard_key);
   if (!p_flag) print_line(1, src->name, src->sysp, " 1");
   leave_floor = 2;
   Tok t;
@@ -433,6 +435,8 @@ static void run_dialect(const IsoSettings &settings) {
   push_file(settings.input, input_name, -1, 0, 0);
   // The main file is found in no directory, as a name given whole is.
   src->guard_key = std::string("A") + '\0' + input_name;
+  // The standard input has no name a rule could give.
+  if (dep_recording && settings.input != stdin) dep_add_file(input_name, 0, src->guard_key);
   Src *main_src = src;
   predefine();
   pin_new_symbols = false;
