@@ -6,7 +6,7 @@ For each seed, writes a small tree of sources (file and directory names with bla
 headers from -isystem and the compiler's own <stddef.h>; guarded, #pragma once and
 twice-included headers; headers that are missing, for -MG), draws a command line from
 the options that change where text and dependency rules go (-M -MM -MD -MMD -MF -MG
--MP -MT -MQ, -Wp,-MD,FILE, -o, -P, -include, -imacros, -D, -U, -w), and runs
+-MP -MT -MQ, -Wp,-MD,FILE, -o, -P, -include, -imacros, -D, -U, -w, -g), and runs
 
     gcc -E -undef OPTIONS
     kivcpp -undef OPTIONS
@@ -135,6 +135,9 @@ def command_line(rng, main, has_missing):
         words += rng.choice([["-DX=1"], ["-D", "X"], ["-DX", "-UX"], ["-U", "M"]])
     if rng.random() < 0.2:
         words.append("-w")
+    if rng.random() < 0.2:
+        # The working directory after the first marker, unless -g0 or -P.
+        words.append(rng.choice(["-g", "-g0", "-ggdb", "-fworking-directory", "-fno-working-directory"]))
     words.append(main)
     return words
 

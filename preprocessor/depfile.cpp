@@ -128,7 +128,7 @@ std::string dep_rule(const std::vector<std::pair<bool, std::string>> &targets,
   std::string rule;
   size_t col = 0;
   for (const auto &t : order)
-    col = append_name(rule, t.first ? quote_for_make(t.second) : t.second, col);
+    col = append_name(rule, t.first ? quote_for_make(t.second) : strip_dot_slash(t.second), col);
   rule += ':';
   ++col;
   for (const std::string &f : dep_files) col = append_name(rule, quote_for_make(f), col);
