@@ -186,10 +186,13 @@ def check(args, seed):
         words = [w for g in groups if g != [main] for w in g] + [main]
         os.makedirs(os.path.join(tree, "out dir.x"), exist_ok=True)
         results = {}
+        # Both run in a copy at the same path: -g names the working directory.
+        root = os.path.join(base, "run")
         for prog in ("gcc", args.kivcpp):
-            root = os.path.join(base, "gcc" if prog == "gcc" else "kiv")
             shutil.copytree(tree, root, symlinks=True)
             results[prog] = run(prog, words, root)
+            shutil.copytree(root, os.path.join(base, "gcc" if prog == "gcc" else "kiv"), symlinks=True)
+            shutil.rmtree(root)
         g, k = results["gcc"], results[args.kivcpp]
         same = g[:4] == k[:4]
         if not same and args.keep:

@@ -267,11 +267,6 @@ void do_include(bool next, bool import) {
   }
   std::string path;
   int dir_index, sysp;
-  // With no directory for <...> at all (-nostdinc and no -I), gcc says so and goes on.
-  if (angled && first_bracket_dir == search_dirs.size() && name[0] != '/') {
-    iso_error("no include path in which to search for " + name);
-    return;
-  }
   if (!find_include(name, angled, next, path, dir_index, sysp)) {
     // A header still to be generated (-MG) counts as found, and empty; so does one that
     // a rule alone is wanted for and would not name.
