@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 int exit_code;
+bool warnings_off, warnings_are_errors, pedwarns_are_errors, warning_made_error;
+bool pedantic_only_warnings = true;
+int fatal_status = 255;
 static void (*fatal_hook)();
 
 static void cmsg(SourcePos pos, const char *kind, const char *text) {
@@ -19,13 +22,27 @@ void report_error(SourcePos pos, const char *text) {
 }
 
 void report_warning(SourcePos pos, const char *text) {
-  cmsg(pos, "warning", text);
+  if (warnings_off) return;
+  if (warnings_are_errors) {
+    warning_made_error = true;
+    report_error(pos, text);
+  } else {
+    cmsg(pos, "warning", text);
+  }
+}
+
+void report_pedwarn(SourcePos pos, const char *text) {
+  if (warnings_off) return;
+  if (pedwarns_are_errors)
+    report_error(pos, text);
+  else
+    report_warning(pos, text);
 }
 
 void report_fatal(SourcePos pos, const char *text) {
   cmsg(pos, "KIV-FATAL error", text);
   if (fatal_hook) fatal_hook();
-  exit(255);
+  exit(fatal_status);
 }
 
 void set_fatal_hook(void (*hook)()) {

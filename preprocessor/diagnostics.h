@@ -13,10 +13,25 @@ struct SourcePos {
 // The process exit status at a normal end: 1 once an error has been reported.
 extern int exit_code;
 
+// How warnings are classed, as gcc's -w, -Werror and -pedantic-errors class them: kiv
+// leaves all three off; kivcpp sets them from its command line.
+extern bool warnings_off;         // a warning is not written
+extern bool warnings_are_errors;  // a warning is an error (and warning_made_error is set)
+extern bool pedwarns_are_errors;  // a pedwarn is an error (unless warnings_off)
+extern bool warning_made_error;
+// Whether the pedwarns that gcc gives only under -pedantic are given: kiv gives them;
+// kivcpp, as gcc, only after -pedantic or -pedantic-errors.
+extern bool pedantic_only_warnings;
+
+// The process exit status of a fatal end: 255 (kivcpp's is 1, as gcc's).
+extern int fatal_status;
+
 // Each takes one complete message; none is a format.
 void report_error(SourcePos pos, const char *text);
 void report_warning(SourcePos pos, const char *text);
-// Ends the process with status 255, after the fatal hook.
+// A warning about text the standard does not allow (gcc's pedwarn).
+void report_pedwarn(SourcePos pos, const char *text);
+// Ends the process with fatal_status, after the fatal hook.
 [[noreturn]] void report_fatal(SourcePos pos, const char *text);
 
 // Run by report_fatal after the message and before the end: the output sink's chance

@@ -15,3 +15,17 @@ bool kiv_nostdinc;
 std::vector<std::string> kiv_forced_includes;
 
 std::vector<std::string> kiv_isystem_dirs;
+
+std::vector<std::string> kiv_iquote_dirs;
+
+std::vector<std::string> kiv_idirafter_dirs;
+
+std::vector<std::string> kiv_imacros_files;
+
+bool kiv_undef;
+
+std::string kiv_sysroot;
+
+std::string kiv_working_dir;
+
+bool kiv_trigraphs;

@@ -19,3 +19,22 @@ extern std::vector<std::string> kiv_forced_includes;
 // Directories named by -isystem (the ISO dialect only): searched after the -I list and
 // before the system list, and system directories as those are.
 extern std::vector<std::string> kiv_isystem_dirs;
+// Directories named by -iquote (kivcpp): searched for "..." includes only, after the
+// includer's directory and before the -I list.
+extern std::vector<std::string> kiv_iquote_dirs;
+// Directories named by -idirafter (kivcpp): system directories searched after the system
+// list.
+extern std::vector<std::string> kiv_idirafter_dirs;
+// Files named by -imacros (kivcpp), in order: read before the -include files for their
+// macros alone; what they would write is dropped.
+extern std::vector<std::string> kiv_imacros_files;
+// Set by -undef (kivcpp): the machine macros are not predefined.
+extern bool kiv_undef;
+// --sysroot or -isysroot (kivcpp): the root the system list lies under, empty for "/".
+// The compiler's own directories (under .../lib/gcc/) stay where they are.
+extern std::string kiv_sysroot;
+// The working directory that the output names after its first line marker, for the
+// debugging information of what is compiled from it (kivcpp's -g); empty for none.
+extern std::string kiv_working_dir;
+// Set by -trigraphs (kivcpp): trigraphs are replaced whatever the standard.
+extern bool kiv_trigraphs;

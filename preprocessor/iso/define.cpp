@@ -192,7 +192,7 @@ static void install_macro(Macro *m) {
   if (old && old->deferred) read_deferred_body(*old);
   if (old && m->deferred) read_deferred_body(*m);
   if (old && (old->builtin || always_warns(m->name) || !same_body(*old, *m)))
-    iso_warn("\"" + std::string(m->name->name) + "\" redefined");
+    iso_pedwarn("\"" + std::string(m->name->name) + "\" redefined");
   retire(m->name);
   m->name->macro = m;
 }
@@ -211,7 +211,7 @@ static bool read_macro_params(Macro &m) {
     bool named = false;
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args)
-        iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
+        iso_pedwarn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
       for (Sym *p : m.params)
         if (p == t.sym) return fail("duplicate macro parameter \"" + spell(t) + "\"", t);
       m.params.push_back(t.sym);
@@ -272,9 +272,9 @@ static bool read_body(Macro &m, Tok t) {
     }
     if (t.kind == K_IDENT) {
       if (t.sym == sym_va_args && !m.variadic)
-        iso_warn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
+        iso_pedwarn("__VA_ARGS__ can only appear in the expansion of a C99 variadic macro");
       if (t.sym == sym_va_opt && !m.variadic)
-        iso_warn("__VA_OPT__ can only appear in the expansion of a C++20 variadic macro");
+        iso_pedwarn("__VA_OPT__ can only appear in the expansion of a C++20 variadic macro");
     }
     if (is_punct(t, P_PASTE)) {
       if (pending_hash) return fail("'#' is not followed by a macro parameter", false);
@@ -484,8 +484,11 @@ void do_define() {
 #endif
     t = lex();
   } else if (t.kind != K_EOL && !(t.flags & F_WHITE)) {
-    iso_warn(cur_std->version ? "ISO C99 requires whitespace after the macro name"
-                              : "missing whitespace after the macro name");
+    // C99 requires the blank; before it, its absence is only unusual.
+    if (cur_std->version)
+      iso_pedwarn("ISO C99 requires whitespace after the macro name");
+    else
+      iso_warn("missing whitespace after the macro name");
   }
   if (!read_whole_body(*m, t)) {
     drop_macro(m);

@@ -28,6 +28,17 @@ void iso_warn(const std::string &msg) {
   report_warning(diag_position(), msg.c_str());
 }
 
+// A warning about what the standard does not allow: an error under -pedantic-errors.
+void iso_pedwarn(const std::string &msg) {
+  if (src && src->sysp) return;
+  report_pedwarn(diag_position(), msg.c_str());
+}
+
+// A pedwarn that gcc gives only when asked to be pedantic.
+void iso_pedantic_warn(const std::string &msg) {
+  if (pedantic_only_warnings) iso_pedwarn(msg);
+}
+
 // Also for running out of memory, so it makes no string of its own.
 [[noreturn]] void iso_fatal(const char *msg) {
   report_fatal(diag_position(), msg);

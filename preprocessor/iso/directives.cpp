@@ -30,7 +30,7 @@ void skip_line() {
 void check_eol(const char *directive) {
   Tok t = lex();
   if (t.kind == K_EOL) return;
-  iso_warn(std::string("extra tokens at end of #") + directive + " directive");
+  iso_pedwarn(std::string("extra tokens at end of #") + directive + " directive");
   skip_line();
 }
 
@@ -203,7 +203,7 @@ static void pass_skipped_lines(Src &s, int &depth) {
     const char *b = end;
     while (b > p && (b[-1] == ' ' || b[-1] == '\t')) --b;
     if (b > p && b[-1] == '\\') return;
-    if (cur_std->trigraphs && find_two(p, end, '?', '?')) return;
+    if (trigraphs_on && find_two(p, end, '?', '?')) return;
     const char *q = skip_space(p, end);
     if (!q || (q < end && *q == '%')) return;
     int d = depth;
@@ -562,7 +562,7 @@ static void do_line(bool gnu_form, const Tok &first) {
   }
   // gcc warns only of a number it wrapped (of 0 and numbers past 2147483647 only when
   // pedantic, which this is not).
-  if (!gnu_form && wrapped) iso_warn("line number out of range");
+  if (!gnu_form && wrapped) iso_pedwarn("line number out of range");
   const char *name = src->name;
   int flag = 0;
   size_t i = 1;
@@ -592,9 +592,9 @@ static void do_line(bool gnu_form, const Tok &first) {
       sysp = n == 3 ? 1 : n == 4 ? 2 : sysp;
       last = n;
     }
-    if (i < v.size()) iso_warn("extra tokens at end of ## directive");
+    if (i < v.size()) iso_pedwarn("extra tokens at end of ## directive");
   } else if (i < v.size()) {
-    iso_warn("extra tokens at end of #line directive");
+    iso_pedwarn("extra tokens at end of #line directive");
   }
   int here = diag_line();
   if (flag == 2 && !return_by_marker(name)) {

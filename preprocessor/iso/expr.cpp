@@ -146,11 +146,11 @@ Value ExprParser::parse_number(const Tok &t) {
   // A constant too large for any type keeps its low 64 bits and the signedness of its
   // suffix: only one that fits as unsigned is taken as unsigned without a u.
   if (overflow) {
-    iso_warn("integer constant is too large for its type");
+    iso_pedwarn("integer constant is too large for its type");
     return {v, u};
   }
   if (!u && v > static_cast<uint64_t>(INT64_MAX)) {
-    if (base == 10) iso_warn("integer constant is so large that it is unsigned");
+    if (base == 10) iso_pedwarn("integer constant is so large that it is unsigned");
     u = true;
   }
   return {v, u};
@@ -201,7 +201,7 @@ void decode_chars(const char *p, const char *end, int width, bool wide,
             c = (c << 4) | static_cast<uint32_t>(d);
             ++p;
           }
-          if (big || (width < 32 && c >> width)) iso_warn("hex escape sequence out of range");
+          if (big || (width < 32 && c >> width)) iso_pedwarn("hex escape sequence out of range");
           break;
         }
         case 'u':
@@ -245,11 +245,11 @@ void decode_chars(const char *p, const char *end, int width, bool wide,
             c = static_cast<uint32_t>(e - '0');
             for (int i = 0; i < 2 && p < end && *p >= '0' && *p <= '7'; ++i, ++p)
               c = (c << 3) | static_cast<uint32_t>(*p - '0');
-            if (width < 32 && c >> width) iso_warn("octal escape sequence out of range");
+            if (width < 32 && c >> width) iso_pedwarn("octal escape sequence out of range");
           } else {
             c = static_cast<unsigned char>(e);
             if (e != '\\' && e != '\'' && e != '"' && e != '?')
-              iso_warn(std::string("unknown escape sequence: '\\") + e + "'");
+              iso_pedwarn(std::string("unknown escape sequence: '\\") + e + "'");
           }
       }
     } else if (wide && c >= 0x80) {
@@ -382,7 +382,7 @@ Value ExprParser::unary(bool eval) {
     Punct op = toks[i].punct;
     if (op == P_MINUS) {
       if (eval && !r.is_unsigned && r.v == (uint64_t{1} << 63))
-        iso_warn("integer overflow in preprocessor expression");
+        iso_pedwarn("integer overflow in preprocessor expression");
       r = {0 - r.v, r.is_unsigned};
     } else if (op == P_COMPL) {
       r = {~r.v, r.is_unsigned};
@@ -475,7 +475,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (eval && !u && sa != 0) {
           int64_t res;
           if (__builtin_mul_overflow(sa, sb, &res))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         }
         break;
       case P_DIV:
@@ -488,7 +488,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (u) {
           r.v = p == P_DIV ? a / b : a % b;
         } else if (sa == INT64_MIN && sb == -1) {
-          if (p == P_DIV && eval) iso_warn("integer overflow in preprocessor expression");
+          if (p == P_DIV && eval) iso_pedwarn("integer overflow in preprocessor expression");
           r.v = p == P_DIV ? a : 0;
         } else {
           r.v = static_cast<uint64_t>(p == P_DIV ? sa / sb : sa % sb);
@@ -499,7 +499,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (eval && !u) {
           int64_t res;
           if (__builtin_add_overflow(sa, sb, &res))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         }
         break;
       case P_MINUS:
@@ -507,7 +507,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
         if (eval && !u) {
           int64_t res;
           if (__builtin_sub_overflow(sa, sb, &res))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         }
         break;
       case P_LSHIFT:
@@ -519,7 +519,7 @@ Value ExprParser::binary(int min_prec, bool eval) {
           r.v = shift_left(a, lhs.is_unsigned, b, n_neg);
           if (eval && !lhs.is_unsigned && !n_neg &&
               (b >= 64 ? a != 0 : static_cast<int64_t>(r.v) >> b != sa))
-            iso_warn("integer overflow in preprocessor expression");
+            iso_pedwarn("integer overflow in preprocessor expression");
         } else {
           r.v = shift_right(a, lhs.is_unsigned, b, n_neg);
         }
@@ -585,7 +585,7 @@ Value ExprParser::cond(bool eval) {
     return {t ? a.v : b.v, u};
   }
   if (!failed && match(P_COMMA)) {
-    if (eval) iso_warn("comma operator in operand of #if");
+    if (eval) iso_pedantic_warn("comma operator in operand of #if");
     Value r = cond(eval);
     --depth;
     return r;

@@ -7,13 +7,15 @@
 #include <climits>
 
 #include "internal.h"
+#include "../depfile.h"
 #include "../paths.h"
 
 namespace iso {
 
 // ============================== Includes =============================================
 
-std::vector<std::string> search_dirs;  // -I, then the system list
+std::vector<std::string> search_dirs;  // -iquote, -I, then the system list
+size_t first_bracket_dir;
 size_t first_system_dir;
 std::unordered_set<std::string> &once_files =
     *new std::unordered_set<std::string>;  // dev:ino of files with #pragma once or #import
@@ -105,7 +107,7 @@ bool find_include(const std::string &name, bool angled, bool next, std::string &
     path = name;
     return is_readable_file(path);
   }
-  size_t start = 0;
+  size_t start = angled ? first_bracket_dir : 0;
   if (next && src && src->dir_index >= 0) {
     start = static_cast<size_t>(src->dir_index) + 1;
   } else if (!angled && !next) {
@@ -219,7 +221,30 @@ static void enter_include(const std::string &found, int dir_index, int sysp,
   int parent_sysp = src->sysp;
   push_file(f, path, dir_index, sysp, line, &facts);
   src->guard_key = guard_key;
+  if (dep_recording) dep_add_file(path, sysp, guard_key);
   file_change_enter(line_after(line, -1), parent, parent_sysp);
+}
+
+// The directories a header was looked for in and not found, by its name. As gcc keeps
+// what each search found, a later search that reaches one of them takes the miss as it
+// stands, silently: the header is reported (or named in a rule) once.
+static std::unordered_map<std::string, std::unordered_set<std::string>> &missed_in =
+    *new std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// Whether a search for name that found nothing had been made before along the way, and
+// records the directories it went through.
+static bool missed_before(const std::string &name, bool angled, bool next) {
+  std::vector<std::string> dirs;
+  size_t start = angled ? first_bracket_dir : 0;
+  if (next && src->dir_index >= 0)
+    start = static_cast<size_t>(src->dir_index) + 1;
+  else if (!angled && !next)
+    dirs.push_back(dir_of(src->path));
+  dirs.insert(dirs.end(), search_dirs.begin() + static_cast<long>(start), search_dirs.end());
+  std::unordered_set<std::string> &seen = missed_in[name];
+  bool before = false;
+  for (const std::string &d : dirs) before = !seen.insert(d).second || before;
+  return before;
 }
 
 void do_include(bool next, bool import) {
@@ -242,8 +267,16 @@ void do_include(bool next, bool import) {
   }
   std::string path;
   int dir_index, sysp;
-  if (!find_include(name, angled, next, path, dir_index, sysp))
-    iso_fatal(name + ": No such file or directory");
+  if (!find_include(name, angled, next, path, dir_index, sysp)) {
+    // A header still to be generated (-MG) counts as found, and empty; so does one that
+    // a rule alone is wanted for and would not name.
+    if (dep_recording && missed_before(name, angled, next)) return;
+    MissingHeader missing =
+        dep_recording ? dep_missing_header(name, angled, src->sysp) : MISSING_FATAL;
+    if (missing == MISSING_FATAL) iso_fatal(name + ": No such file or directory");
+    if (missing == MISSING_WARNED) iso_warn(name + ": No such file or directory");
+    return;
+  }
   in_directive = false;
   enter_include(path, dir_index, sysp, guard_key_of(name, dir_index, dir_of(src->path)), import);
 }

@@ -43,6 +43,8 @@ struct StdName {
   bool trigraphs;
 };
 extern const StdName *cur_std;
+// Whether trigraphs are replaced: in the strict standards, or after -trigraphs.
+extern bool trigraphs_on;
 extern const char *input_name;  // the main file's name as the driver gives it
 extern int debug_mode, p_flag;
 extern bool all_tokens;  // -T: blanks are tokens, text is copied as it stands
@@ -634,6 +636,9 @@ extern int cur_line_override;
 SourcePos diag_position();
 void iso_error(const std::string &msg);
 void iso_warn(const std::string &msg);
+// What the standard does not allow (gcc's pedwarns): errors under -pedantic-errors.
+void iso_pedwarn(const std::string &msg);
+void iso_pedantic_warn(const std::string &msg);
 [[noreturn]] void iso_fatal(const char *msg);
 [[noreturn]] void iso_fatal(const std::string &msg);
 void *iso_alloc(size_t n);
@@ -739,6 +744,7 @@ struct Printer {
 };
 extern Printer pr;
 void print_line(int line, const char *file, int sysp, const char *flags);
+void print_dir_line(const char *dir);
 bool same_file_name(const char *a, const char *b);
 bool maybe_print_line(int line, const char *file, int sysp);
 bool do_line_change(const Tok &t, int sysp);
@@ -1004,6 +1010,7 @@ bool eval_if_line(uint64_t &value, bool &is_unsigned);
 
 // ---------------------------------------------- defined in include.cpp
 extern std::vector<std::string> search_dirs;
+extern size_t first_bracket_dir;  // the -iquote directories come before it
 extern size_t first_system_dir;
 extern std::unordered_set<std::string> &once_files;
 extern std::unordered_map<std::string, Sym *> &guarded_files;

@@ -11,6 +11,8 @@
 
 namespace iso {
 
+bool trigraphs_on;
+
 std::string spell(const Tok &t) {
   return std::string(t.text, t.len);
 }
@@ -78,7 +80,7 @@ static inline void take_physical(Src &s, const char *start, size_t n, bool in_pi
     --keep;
     s.cut = true;
   }
-  if (cur_std->trigraphs) {
+  if (trigraphs_on) {
     // One search for '?' serves all the lines before the one that has it.
     if (s.next_query == SIZE_MAX || s.next_query < s.buf_pos) {
       const char *q = static_cast<const char *>(memchr(start, '?', s.buf_len - s.buf_pos));
@@ -193,7 +195,7 @@ static bool append_logical(Src &s) {
   if (!read_physical(s)) return false;
   s.starts.emplace_back(from, s.phys_line);
   for (;;) {
-    if (cur_std->trigraphs && s.line_has_query) {
+    if (trigraphs_on && s.line_has_query) {
       size_t before = s.line.size();
       replace_trigraphs(s.line, from);
       if (s.line.size() != before) s.cut = true;
@@ -216,7 +218,7 @@ static bool append_logical(Src &s) {
     if (b != end) s.blank_splices.push_back(from);
     if (!read_physical(s)) {
       cur_line_override = presumed_line(s.phys_line, s.line_delta);
-      iso_warn("backslash-newline at end of file");
+      iso_pedwarn("backslash-newline at end of file");
       cur_line_override = 0;
       return true;
     }
@@ -462,7 +464,7 @@ static Tok lex_literal(Src &s, const char *p, const char *end, size_t pre, bool 
     int line_no, col;
     position_of(s, b, line_no, col);
     cur_line_override = line_no;
-    iso_warn(msg);
+    iso_pedwarn(msg);
     cur_line_override = 0;
   }
   s.pos = s.line.size();

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "internal.h"
+#include "../depfile.h"
 #include "../system.h"
 
 namespace iso {
@@ -218,8 +219,9 @@ static void define_own_macros() {
   }
   define_simple("__STDC_UTF_16__", "1");
   define_simple("__STDC_UTF_32__", "1");
-  for (const MachineMacro *mm = kiv_machine_macros; mm->name; ++mm)
-    define_simple(mm->name, mm->value);
+  if (!kiv_undef)
+    for (const MachineMacro *mm = kiv_machine_macros; mm->name; ++mm)
+      define_simple(mm->name, mm->value);
 }
 
 // Whether the implementation is hosted: the dialect's own always is; a compiler's list
@@ -285,18 +287,21 @@ static void predefine(const std::vector<PredefinedMacro> *learned) {
   }
 }
 
-// Runs the forced includes (-include) before the main file, as gcc does.
+// Runs the forced includes (-include) before the main file, as gcc does; a file of
+// -imacros runs without writing its tokens (the lines it enters are still counted).
 static void run_forced_include(const std::string &path, int dir_index, int sysp,
-                               const std::string &guard_key) {
+                               const std::string &guard_key, bool write = true) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) iso_fatal(path + ": " + strerror(errno));
   setvbuf(f, nullptr, _IONBF, 0);
   push_file(f, path, dir_index, sysp, 0);
   src->guard_key = guard_key;
+  if (dep_recording) dep_add_file(path, sysp, guard_key);
   if (!p_flag) print_line(1, src->name, src->sysp, " 1");
   leave_floor = 2;
   Tok t;
-  while (next_output(t)) write_token(t);
+  while (next_output(t))
+    if (write) write_token(t);
   leave_floor = 1;
   Src *done = src;
   fclose(done->f);
@@ -305,6 +310,34 @@ static void run_forced_include(const std::string &path, int dir_index, int sysp,
   src = srcs.back();
   delete done;
   if (!p_flag) print_line(0, "<command-line>", 0, " 2");
+}
+
+// A file named by -include (write) or -imacros: the working directory first, then the
+// whole search list; a miss is fatal.
+static void run_command_line_file(const std::string &f, bool write) {
+  std::string path;
+  int dir_index = -1, sysp = 0;
+  if (!f.empty() && f[0] == '/')
+    path = f;
+  else if (is_readable_file("./" + f))
+    path = "./" + f;
+  else if (!find_include(f, true, false, path, dir_index, sysp))
+    iso_fatal(f + ": No such file or directory");
+  // A name found from the working directory goes by the directory "./", as gcc has it.
+  run_forced_include(path, dir_index, sysp, guard_key_of(f, dir_index, "./"), write);
+}
+
+// A system directory under the --sysroot root, when there is one; the compiler's own
+// directories are not moved, and one that is not there under the root is left out.
+template <typename Add>
+static void add_sysroot_dir(const char *dir, Add add) {
+  if (kiv_sysroot.empty() || strstr(dir, "/lib/gcc/")) {
+    add(dir);
+    return;
+  }
+  std::string rooted = kiv_sysroot + dir;
+  struct stat st;
+  if (stat(rooted.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add(rooted);
 }
 
 }  // namespace iso
@@ -404,6 +437,7 @@ static void run_dialect(const IsoSettings &settings) {
   set_output_position(diag_position);
   std::set_new_handler(report_out_of_memory);
   set_clock_macros();
+  trigraphs_on = cur_std->trigraphs || kiv_trigraphs;
   search_dirs = iso_include_dirs(settings.include_paths, settings.include_slots, false);
   if (include_dir_failed) return;
   first_system_dir = search_dirs.size();
@@ -415,24 +449,34 @@ static void run_dialect(const IsoSettings &settings) {
   };
   for (const std::string &d : kiv_isystem_dirs) add_system_dir(d);
   if (!kiv_nostdinc)
-    for (const char *const *d = kiv_system_include_dirs; *d; ++d) add_system_dir(*d);
+    for (const char *const *d = kiv_system_include_dirs; *d; ++d)
+      add_sysroot_dir(*d, add_system_dir);
+  for (const std::string &d : kiv_idirafter_dirs) add_system_dir(d);
   drop_system_duplicates();
+  // The -iquote directories come before all the others, for "..." includes alone.
+  search_dirs.insert(search_dirs.begin(), kiv_iquote_dirs.begin(), kiv_iquote_dirs.end());
+  first_bracket_dir = kiv_iquote_dirs.size();
+  first_system_dir += first_bracket_dir;
   base_file = input_name;
 
   // The main file, read through its own buffer.
   push_file(settings.input, input_name, -1, 0, 0);
   // The main file is found in no directory, as a name given whole is.
   src->guard_key = std::string("A") + '\0' + input_name;
+  // The standard input has no name a rule could give.
+  if (dep_recording && settings.input != stdin) dep_add_file(input_name, 0, src->guard_key);
   Src *main_src = src;
   predefine(settings.predefined);
   pin_new_symbols = false;
   if (!p_flag) {
     print_line(0, main_src->name, 0, "");
+    if (!kiv_working_dir.empty()) print_dir_line(kiv_working_dir.c_str());
     print_line(0, "<built-in>", 0, "");
     print_line(0, "<command-line>", 0, "");
   }
-  // As gcc on this system, the system's own predefinitions come first, for a hosted
-  // implementation.
+  // As gcc has it, the -imacros files come first, then the system's own predefinitions,
+  // for a hosted implementation.
+  for (const std::string &f : kiv_imacros_files) run_command_line_file(f, false);
   if (!kiv_nostdinc && is_hosted(settings.predefined)) {
     std::string path;
     int dir_index, sysp;
@@ -443,18 +487,7 @@ static void run_dialect(const IsoSettings &settings) {
   // both look in the working directory first: they open the name as it stands and name
   // the file so, search only their -I slots, and go on after an error; here, as gcc,
   // the file goes by "./NAME", the whole search list follows, and a miss is fatal.
-  for (const std::string &f : kiv_forced_includes) {
-    std::string path;
-    int dir_index = -1, sysp = 0;
-    if (!f.empty() && f[0] == '/')
-      path = f;
-    else if (is_readable_file("./" + f))
-      path = "./" + f;
-    else if (!find_include(f, true, false, path, dir_index, sysp))
-      iso_fatal(f + ": No such file or directory");
-    // A name found from the working directory goes by the directory "./", as gcc has it.
-    run_forced_include(path, dir_index, sysp, guard_key_of(f, dir_index, "./"));
-  }
+  for (const std::string &f : kiv_forced_includes) run_command_line_file(f, true);
   if (!p_flag) print_line(1, main_src->name, 0, "");
   pr.prev.valid = false;
   Tok t;

@@ -82,6 +82,7 @@ class StderrTaken {
 // Selects the standard and does the set-up; false for a name the dialect does not know.
 static bool begin(const std::string &standard) {
   if (!iso_select(("-std=" + standard).c_str())) return false;
+  trigraphs_on = cur_std->trigraphs;
   set_up_once();
   stack_base = frame_address();
   in_directive = skipping = angled_ok = false;

@@ -59,6 +59,15 @@ void print_line(int line, const char *file, int sysp, const char *flags) {
   out_char('\n');
 }
 
+// The working directory, named after the first marker for the debugging information
+// of what is compiled from the output: the marker of line 1 of "DIR//", which changes
+// nothing of the writer's own position.
+void print_dir_line(const char *dir) {
+  out_str("# 1 \"");
+  out_quoted_name(dir);
+  out_str("//\"\n");
+}
+
 // Whether two file names are the same. Names are kept once each (file_name), so that
 // the same text is mostly the same pointer.
 bool same_file_name(const char *a, const char *b) {
