@@ -175,6 +175,7 @@ struct CompiledCommand {
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
   bool hasTextWords;     // some constant word is inText
+  bool operandsOnly;     // `NAME A B`, A and B constants or lone $names: see compute_command
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -243,6 +244,10 @@ struct WordBuffer {
   Array<BuiltWord> built;  // as many as argv, grown with it
   Array<char *> argv;
   VarRecord *appendedTo;  // whose value argv[2] is, extended in place (build_appended_word)
+  // The last [...] of the words was computed without being evaluated, so the
+  // result does not hold its value yet (see settle_result).
+  bool resultPending;
+  int64_t pendingValue;
 };
 
 constexpr size_t NO_OFFSET = SIZE_MAX;
@@ -654,6 +659,10 @@ bool enter_evaluation(brelkInterp *interp);
 int eval_script(brelkInterp *interp, Script *script);
 Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release);
 int eval_argument(brelkInterp *interp, char **argv, int index);
+bool compute_script(brelkInterp *interp, const Script *script, int64_t *value);
+int eval_condition(brelkInterp *interp, Script *script, int64_t *value, bool *computed);
+int eval_condition_argument(brelkInterp *interp, char **argv, int index, int64_t *value,
+                            bool *computed);
 
 // Evaluations of interp running now, nested (0 between evaluations).
 int eval_depth(const brelkInterp *interp);
@@ -669,8 +678,36 @@ CommandKind kind_of(brelkCommandFunc func);
 // its name, so it is registered only under one of those names: otherwise this
 // sets the message and returns true.
 bool refuses_name(brelkInterp *interp, const char *name, brelkCommandFunc func);
+// Decimal text of any 64-bit value, sign included, fits in this.
+constexpr size_t NUMBER_SIZE = 24;
+
 void set_number_result(brelkInterp *interp, int64_t value);
-int64_t compute(const char *op, int64_t a, int64_t b);
+
+// Sums, differences and products wrap modulo 2^64, computed without signed overflow.
+inline int64_t compute(const char *op, int64_t a, int64_t b) {
+  uint64_t ua = static_cast<uint64_t>(a);
+  uint64_t ub = static_cast<uint64_t>(b);
+  bool equals_follows = op[1] == '=';
+  switch (op[0]) {
+    case '+':
+      return static_cast<int64_t>(ua + ub);
+    case '-':
+      return static_cast<int64_t>(ua - ub);
+    case '*':
+      return static_cast<int64_t>(ua * ub);
+    // The one quotient that does not fit wraps, as the other operations do.
+    case '/':
+      return a == INT64_MIN && b == -1 ? INT64_MIN : a / b;
+    case '>':
+      return equals_follows ? a >= b : a > b;
+    case '<':
+      return equals_follows ? a <= b : a < b;
+    case '=':
+      return a == b;
+    default:
+      return a != b;
+  }
+}
 int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc);
 
 inline int64_t word_integer(Words words, int index) {

@@ -30,40 +30,11 @@ static bool refuses_words(brelkInterp *interp, int argc, char **argv) {
 
 namespace brelk::internal {
 
-// Decimal text of any 64-bit value, sign included, fits in this.
-constexpr size_t NUMBER_SIZE = 24;
-
 void set_number_result(brelkInterp *interp, int64_t value) {
   char text[NUMBER_SIZE];
   char *end = text + sizeof text;
   char *start = format_integer(value, end);
   set_result(interp, start, static_cast<size_t>(end - start), Number{true, value});
-}
-
-// Sums, differences and products wrap modulo 2^64, computed without signed overflow.
-int64_t compute(const char *op, int64_t a, int64_t b) {
-  uint64_t ua = static_cast<uint64_t>(a);
-  uint64_t ub = static_cast<uint64_t>(b);
-  bool equals_follows = op[1] == '=';
-  switch (op[0]) {
-    case '+':
-      return static_cast<int64_t>(ua + ub);
-    case '-':
-      return static_cast<int64_t>(ua - ub);
-    case '*':
-      return static_cast<int64_t>(ua * ub);
-    // The one quotient that does not fit wraps, as the other operations do.
-    case '/':
-      return a == INT64_MIN && b == -1 ? INT64_MIN : a / b;
-    case '>':
-      return equals_follows ? a >= b : a > b;
-    case '<':
-      return equals_follows ? a <= b : a < b;
-    case '=':
-      return a == b;
-    default:
-      return a != b;
-  }
 }
 
 }  // namespace brelk::internal
@@ -116,18 +87,28 @@ int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 3 && argc != 5) return brelkArityErr(interp, argv[0]);
-  int code = eval_argument(interp, argv, 1);
+  int64_t value;
+  bool computed;
+  int code = eval_condition_argument(interp, argv, 1, &value, &computed);
   if (code != BRELK_OK) return code;
-  if (result_integer(interp) != 0) return eval_argument(interp, argv, 2);
+  if (value != 0) return eval_argument(interp, argv, 2);
   if (argc == 5) return eval_argument(interp, argv, 4);
+  // The condition's result is the command's.
+  if (computed) set_number_result(interp, value);
   return BRELK_OK;
 }
 
 static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
   for (;;) {
-    int code = eval_script(interp, condition);
+    int64_t value;
+    bool computed;
+    int code = eval_condition(interp, condition, &value, &computed);
     if (code != BRELK_OK) return code;
-    if (result_integer(interp) == 0) return BRELK_OK;
+    if (value == 0) {
+      // The condition's result is the command's.
+      if (computed) set_number_result(interp, value);
+      return BRELK_OK;
+    }
     code = eval_script(interp, body);
     if (code == BRELK_BREAK) return BRELK_OK;
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;

@@ -243,6 +243,19 @@ static bool is_append_form(const CompiledCommand &cmd) {
   return true;
 }
 
+// A constant, or a lone $name: what an operand of the arithmetic can be read
+// from without building the word.
+static bool is_plain_operand(const Word &word) {
+  return word.constant != nullptr || (word.partCount == 1 && word.parts[0].type == TOKEN_VAR);
+}
+
+// The form `CMD A B` of the arithmetic, the words plain operands: if CMD turns
+// out to be one of the arithmetic commands, it can be computed directly.
+static bool has_operands_only(const CompiledCommand &cmd) {
+  return cmd.wordCount == 3 && cmd.words[0].constant != nullptr && !cmd.words[0].inText &&
+         is_plain_operand(cmd.words[1]) && is_plain_operand(cmd.words[2]);
+}
+
 // Counts the lines up to position, which lies at or after where the last
 // count ended; over a whole text this reads every character once.
 static int32_t line_at(Script *script, const char *position) {
@@ -291,7 +304,7 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false, false, nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count, false, false, false, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{allParts + drafts.items[w].firstPart,
@@ -321,6 +334,7 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
     word->constantNumber = to_integer(word->constant);
   }
   cmd->appendsToVar = is_append_form(*cmd);
+  cmd->operandsOnly = has_operands_only(*cmd);
   return cmd;
 }
 
