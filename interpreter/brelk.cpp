@@ -116,6 +116,7 @@ void brelkInitInterp(brelkInterp *interp) {
   global->varCount = 0;
   global->varIndex = nullptr;
   global->varIndexMask = 0;
+  global->serial = 1;
   interp->level = 0;
   interp->callFrame = global;
   interp->commands = nullptr;
@@ -127,6 +128,7 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->state->commandBuckets = new_command_buckets(COMMAND_START_BUCKETS);
   interp->state->commandBucketMask = COMMAND_START_BUCKETS - 1;
   interp->state->global_frame = global;
+  interp->state->frame_serial = 1;
 }
 
 const char *brelkGetVersion(void) {

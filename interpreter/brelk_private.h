@@ -107,6 +107,7 @@ struct VarRecord : brelkVar {
 
 // How a frame's variables are found; vars keeps them all, newest first.
 struct FrameRecord : brelkCallFrame {
+  uint64_t serial;           // this frame's, from 1 for the global frame (see VarCache)
   VarRecord *unindexedVars;  // vars while there is no index, else null: what lookups walk
   size_t varCount;           // variables in vars
   VarRecord **varIndex;      // hash index of vars once there are many, else null
@@ -141,6 +142,15 @@ struct ProcRecord : brelkProcData {
   Script *compiled;    // then the body compiled; null before, and for a host's procedure
 };
 
+// The variable a name found in a frame, kept with the name: a frame loses no
+// variable while it lives, and each frame a call or a host pushes has a
+// serial of its own, so the variable is the one found while the serial is
+// the current frame's. Serial 0 is no frame's.
+struct VarCache {
+  uint64_t serial;
+  VarRecord *var;
+};
+
 // One token of a word: STRING and LITERAL stand for themselves, VAR names a
 // variable, COMMAND is a text to evaluate.
 struct Part {
@@ -148,6 +158,7 @@ struct Part {
   const char *text;  // into the script's text; not NUL-terminated
   size_t length;
   Script *script;  // COMMAND: its text compiled, at its first evaluation
+  VarCache found;  // VAR: the variable last found
 };
 
 // A word: its parts, or, when none substitutes, their joined text. A long
@@ -164,6 +175,7 @@ struct Word {
   bool inText;             // constant lies in the script's text and is not NUL-terminated
   Script *compiled;        // a constant word's text compiled, when evaluated as a script
   int64_t constantNumber;  // a constant word read as an integer
+  VarCache found;          // the variable a constant word named, as the NAME of set
 };
 
 // A compiled command. It is one block with its words, their parts and the
@@ -175,7 +187,8 @@ struct CompiledCommand {
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
   bool hasTextWords;     // some constant word is inText
-  bool operandsOnly;     // `NAME A B`, A and B constants or lone $names: see compute_command
+  bool operandsOnly;     // `NAME A B`, A and B constants, lone $names or [...]: see compute_command
+  bool setsDirectly;     // `NAME V B`, B as the operands above: see set_directly
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -327,6 +340,8 @@ struct brelkInterpState {
   brelk::internal::FrameRecord *spare_frames;
   size_t spare_var_count;
   size_t spare_frame_count;
+  // The serial of the frame pushed last (see VarCache).
+  uint64_t frame_serial;
   // The stack the evaluations run on (see stack_has_room): its bounds, the
   // lowest frame address nested evaluations may reach on it, and the stack
   // the host stated with brelkSetEvalStack (both bounds 0 when none).
@@ -591,6 +606,16 @@ inline VarRecord *find_frame_var(const FrameRecord *frame, const char *name, siz
 
 inline VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
   return find_frame_var(static_cast<const FrameRecord *>(interp->callFrame), name, length);
+}
+
+// find_var of a name whose last find is kept in cache.
+inline VarRecord *find_cached_var(brelkInterp *interp, VarCache *cache, const char *name,
+                                  size_t length) {
+  const FrameRecord *frame = static_cast<const FrameRecord *>(interp->callFrame);
+  if (FAST_PATHS && cache->serial == frame->serial) return cache->var;
+  VarRecord *var = find_frame_var(frame, name, length);
+  if (FAST_PATHS && var != nullptr) *cache = VarCache{frame->serial, var};
+  return var;
 }
 
 // Values keep their block while the new one fits, and grow by doubling so

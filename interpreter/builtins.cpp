@@ -178,6 +178,7 @@ static void push_call_frame(brelkInterp *interp) {
     frame->varIndex = nullptr;
   }
   frame->vars = nullptr;
+  frame->serial = ++interp->state->frame_serial;
   frame->parent = interp->callFrame;
   frame->varCount = 0;
   frame->unindexedVars = nullptr;

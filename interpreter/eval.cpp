@@ -104,21 +104,28 @@ int eval_argument(brelkInterp *interp, char **argv, int index) {
 
 // Whether an evaluation nested in the running one may begin, as
 // enter_evaluation decides it, but without setting the result.
-static bool may_nest(brelkInterp *interp) {
+[[gnu::always_inline]] inline static bool may_nest(brelkInterp *interp) {
   int32_t depth = interp->state->evalDepth;
   if (depth == 0 || depth >= MAX_EVAL_DEPTH) return false;
   return (depth & (STACK_CHECK_LEVELS - 1)) != 0 || stack_has_room(interp);
 }
 
-// An operand's integer reading; false for a name without a variable. A
-// variable keeps the reading of its text until the text changes.
-static bool read_operand(brelkInterp *interp, const Word &word, int64_t *value) {
+static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *value);
+
+// An operand's integer reading; false for a name without a variable, or a
+// [...] that cannot be computed. A variable keeps the reading of its text
+// until the text changes.
+[[gnu::always_inline]] inline static bool read_operand(brelkInterp *interp, const Word &word,
+                                                       int64_t *value) {
   if (word.constant != nullptr) {
     *value = word.constantNumber;
     return true;
   }
-  const Part &part = word.parts[0];
-  VarRecord *var = find_var(interp, part.text, part.length);
+  Part &part = word.parts[0];
+  if (part.type == TOKEN_COMMAND) {
+    return part.script != nullptr && compute_nested(interp, part.script, value);
+  }
+  VarRecord *var = find_cached_var(interp, &part.found, part.text, part.length);
   if (var == nullptr) return false;
   if (!var->numberKnown) {
     var->number = to_integer(var->value);
@@ -130,7 +137,9 @@ static bool read_operand(brelkInterp *interp, const Word &word, int64_t *value) 
 
 // The command looked up is the one run_command found, kept with the command
 // (commands are never removed or replaced).
-static bool compute_command(brelkInterp *interp, const CompiledCommand *cmd, int64_t *value) {
+[[gnu::always_inline]] inline static bool compute_command(brelkInterp *interp,
+                                                          const CompiledCommand *cmd,
+                                                          int64_t *value) {
   if (!cmd->operandsOnly || cmd->found == nullptr || cmd->found->kind != CommandKind::MATH) {
     return false;
   }
@@ -144,15 +153,29 @@ static bool compute_command(brelkInterp *interp, const CompiledCommand *cmd, int
   return true;
 }
 
-bool compute_script(brelkInterp *interp, const Script *script, int64_t *value) {
+[[gnu::always_inline]] inline static bool compute_inline(brelkInterp *interp, const Script *script,
+                                                         int64_t *value) {
   return FAST_PATHS && script->complete && script->commands.count == 1 && !script->once &&
          may_nest(interp) && compute_command(interp, script->commands.items[0], value);
+}
+
+bool compute_script(brelkInterp *interp, const Script *script, int64_t *value) {
+  return compute_inline(interp, script, value);
+}
+
+// A [...] inside the one computed is an evaluation nested in it, bounded as
+// one would be.
+static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *value) {
+  ++interp->state->evalDepth;
+  bool computed = compute_inline(interp, script, value);
+  --interp->state->evalDepth;
+  return computed;
 }
 
 // A condition's integer reading. *computed tells that it was computed, so
 // that the result is not the condition's; the caller sets it where it shows.
 int eval_condition(brelkInterp *interp, Script *script, int64_t *value, bool *computed) {
-  *computed = compute_script(interp, script, value);
+  *computed = compute_inline(interp, script, value);
   if (*computed) return BRELK_OK;
   int code = eval_script(interp, script);
   if (code == BRELK_OK) *value = result_integer(interp);
@@ -164,7 +187,7 @@ int eval_condition_argument(brelkInterp *interp, char **argv, int index, int64_t
                             bool *computed) {
   bool release;
   Script *script = compiled_argument(interp, argv, index, &release);
-  *computed = script != nullptr && compute_script(interp, script, value);
+  *computed = script != nullptr && compute_inline(interp, script, value);
   if (*computed) return BRELK_OK;
   int code;
   if (script == nullptr) {
@@ -206,7 +229,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Wo
                        Number *number) {
   Array<char> *chars = &buffer->chars;
   if (part->type == TOKEN_VAR) {
-    const VarRecord *var = find_var(interp, part->text, part->length);
+    const VarRecord *var = find_cached_var(interp, &part->found, part->text, part->length);
     if (var == nullptr) {
       return fail_with(interp, "No such variable '%.*s'", name_width(part->length), part->text);
     }
@@ -215,7 +238,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Wo
     number->value = var->number;
   } else if (part->type == TOKEN_COMMAND) {
     int64_t value;
-    if (part->script != nullptr && compute_script(interp, part->script, &value)) {
+    if (part->script != nullptr && compute_inline(interp, part->script, &value)) {
       char text[NUMBER_SIZE];
       char *end = text + sizeof text;
       char *start = format_integer(value, end);
@@ -393,10 +416,54 @@ static void settle_result(brelkInterp *interp, CommandKind kind, int64_t value) 
   set_number_result(interp, value);
 }
 
+// `set NAME VALUE`, VALUE a constant, a lone $name or a lone [...] that can
+// be computed, done as run_set does it but without building the words; false,
+// having done nothing, where VALUE names no variable or cannot be computed.
+static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
+  Word &name = cmd->words[1];
+  Word &source = cmd->words[2];
+  const char *text;
+  size_t length;
+  Number number;
+  char digits[NUMBER_SIZE];
+  if (source.constant != nullptr) {
+    text = source.constant;
+    length = source.constantLength;
+    number = Number{true, source.constantNumber};
+  } else if (Part &part = source.parts[0]; part.type == TOKEN_VAR) {
+    const VarRecord *from = find_cached_var(interp, &part.found, part.text, part.length);
+    if (from == nullptr) return false;
+    text = from->value;
+    length = from->length;
+    number = Number{from->numberKnown, from->number};
+  } else {
+    if (part.script == nullptr || !compute_inline(interp, part.script, &number.value)) return false;
+    number.known = true;
+    char *end = digits + sizeof digits;
+    text = format_integer(number.value, end);
+    length = static_cast<size_t>(end - text);
+  }
+  VarRecord *var = find_cached_var(interp, &name.found, name.constant, name.constantLength);
+  if (var == nullptr) {
+    var = add_new_var(interp, name.constant, name.constantLength, text, length);
+  } else {
+    // text may be var's own value, which stays where it is.
+    store_value(var, text, length);
+    text = var->value;
+  }
+  note_var_number(var, number);
+  set_result(interp, text, length, number);
+  return true;
+}
+
 // The commonest commands are called here directly, with the words' lengths
 // and readings as integers, rather than through their procedures.
 static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
                        WordBuffer *buffer) {
+  if (FAST_PATHS && cmd->setsDirectly && cmd->found != nullptr &&
+      cmd->found->kind == CommandKind::SET && set_directly(interp, cmd)) {
+    return BRELK_OK;
+  }
   int code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
@@ -442,7 +509,9 @@ static int run_script(brelkInterp *interp, Script *script) {
   int code = BRELK_OK;
   size_t c = 0;
   for (;;) {
-    if (c == script->commands.count && !compile_command(interp, script)) break;
+    if (c == script->commands.count && (script->complete || !compile_command(interp, script))) {
+      break;
+    }
     CompiledCommand *cmd = script->commands.items[c];
     code = run_command(interp, script, cmd, buffer);
     if (code != BRELK_OK) {
