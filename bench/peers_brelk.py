@@ -37,12 +37,14 @@ def generator(root):
 
 
 def run_cpu(argv, cwd, out_path):
-    """One run; returns (CPU seconds, exit status, peak RSS in KiB)."""
+    """One run; returns (CPU seconds, exit status).  The child's peak RSS from
+    wait4 would count what this process held when it forked, so peak RSS comes
+    from /usr/bin/time instead (run_checked)."""
     with open(out_path, "wb") as out:
         proc = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
                                 stdin=subprocess.DEVNULL)
         _, status, usage = os.wait4(proc.pid, 0)
-    return usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status), usage.ru_maxrss
+    return usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status)
 
 
 def ratio(peer, own):
@@ -51,7 +53,8 @@ def ratio(peer, own):
     return "%.2f" % (peer / own)
 
 
-def bench_peers(cfg, root, brelk, count_instructions, fmt_count, fmt_rss, print_table, say):
+def bench_peers(cfg, root, brelk, run_checked, count_instructions, fmt_count, fmt_rss, print_table,
+                say):
     gen = generator(root)
     if gen is None:
         print("\nbrelk beside tclsh and jimsh: left out, gen_brelk.py not found "
@@ -75,15 +78,15 @@ def bench_peers(cfg, root, brelk, count_instructions, fmt_count, fmt_rss, print_
             key = (stem, prog)
             argv = [path, stem + ext]
             out = os.path.join(base, "%s.%s.out" % (stem, prog))
+            _, rc, rss[key] = run_checked(argv, base, out, os.devnull)
             times = []
             for _ in range(cfg["runs"]):
-                t, rc, kib = run_cpu(argv, base, out)
-                times.append(t)
-                rss[key] = max(rss.get(key, 0), kib)
                 with open(out, "rb") as f:
                     ok[key] = rc == 0 and f.read() == expected
                 if not ok[key]:
                     break
+                t, rc = run_cpu(argv, base, out)
+                times.append(t)
             if not ok[key]:
                 notes.append("%s: %s printed something else than %s.expect (left out)"
                              % (stem, prog, stem))

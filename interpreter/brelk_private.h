@@ -335,7 +335,7 @@ struct brelkInterpState {
   // Variables and call frames of ended procedure calls, kept with their blocks
   // for the calls to come (linked through next and through parent), at most
   // SPARE_RECORDS_MAX of each, so that what is kept does not follow the
-  // deepest recursion the script ever made.
+  // deepest recursion the script ever made beyond that.
   brelk::internal::VarRecord *spare_vars;
   brelk::internal::FrameRecord *spare_frames;
   size_t spare_var_count;
@@ -501,7 +501,7 @@ inline const char *text_or_empty(const char *text) {
 // result is still the one set here, since a host may have put another in its
 // place, and only then are the length and integer reading trusted.
 
-void set_result(brelkInterp *interp, const char *text, size_t length, Number number);
+void set_result_slowly(brelkInterp *interp, const char *text, size_t length, Number number);
 
 inline bool is_known(Number number) {
   return FAST_PATHS && number.known;
@@ -518,6 +518,18 @@ inline void note_result(brelkInterp *interp, size_t length, Number number) {
   result->inVar = nullptr;
   result->number = number;
   result->length = length;
+}
+
+// text may lie inside the result itself.
+[[gnu::always_inline]] inline void set_result(brelkInterp *interp, const char *text, size_t length,
+                                              Number number) {
+  if (!result_block_holds(interp, length)) {
+    set_result_slowly(interp, text, length, number);
+    return;
+  }
+  note_result(interp, length, number);
+  copy_chars(interp->result, text, length);
+  interp->result[length] = '\0';
 }
 
 // The empty text, which reads as 0. Every evaluation begins with it.
@@ -565,7 +577,19 @@ inline int64_t result_integer(const brelkInterp *interp) {
 
 [[gnu::format(printf, 2, 3)]] int fail_with(brelkInterp *interp, const char *format, ...);
 
-void store_value(VarRecord *var, const char *value, size_t length);
+void store_value_slowly(VarRecord *var, const char *value, size_t length);
+
+// value may lie inside the old value.
+[[gnu::always_inline]] inline void store_value(VarRecord *var, const char *value, size_t length) {
+  if (!FAST_PATHS || length >= var->capacity) {
+    store_value_slowly(var, value, length);
+    return;
+  }
+  var->numberKnown = false;
+  copy_chars(var->value, value, length);
+  var->value[length] = '\0';
+  var->length = length;
+}
 VarRecord *add_new_var(brelkInterp *interp, const char *name, size_t nameLength, const char *value,
                        size_t length);
 void free_var(brelkVar *var);

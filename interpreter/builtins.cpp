@@ -164,8 +164,10 @@ int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
 
 // Records of ended procedure calls kept for the calls to come: at most this
 // many variables and frames, and only variables whose value block is no
-// larger than SPARE_VALUE_MAX (a larger one is freed with its variable).
-constexpr size_t SPARE_RECORDS_MAX = 256;
+// larger than SPARE_VALUE_MAX (a larger one is freed with its variable). A
+// recursion as deep as the evaluations allow mostly finds its frames here
+// again when it is repeated, and what is kept stays under a few MiB.
+constexpr size_t SPARE_RECORDS_MAX = 8192;
 constexpr size_t SPARE_VALUE_MAX = 256;
 
 static void push_call_frame(brelkInterp *interp) {
