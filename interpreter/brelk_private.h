@@ -189,6 +189,7 @@ struct CompiledCommand {
   bool hasTextWords;     // some constant word is inText
   bool operandsOnly;     // `NAME A B`, A and B constants, lone $names or [...]: see compute_command
   bool setsDirectly;     // `NAME V B`, B as the operands above: see set_directly
+  bool constantWords;    // no word substitutes: see run_if_directly
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;

@@ -265,6 +265,13 @@ static bool is_direct_set_form(const CompiledCommand &cmd) {
          cmd.words[1].constant != nullptr && is_plain_operand(cmd.words[2]);
 }
 
+static bool has_constant_words(const CompiledCommand &cmd) {
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    if (cmd.words[w].constant == nullptr) return false;
+  }
+  return true;
+}
+
 // Counts the lines up to position, which lies at or after where the last
 // count ended; over a whole text this reads every character once.
 static int32_t line_at(Script *script, const char *position) {
@@ -313,7 +320,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false, false, false, false, nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words,   drafts.count, false,   false,   false, false,
+                         false,   nullptr,      nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{allParts + drafts.items[w].firstPart,
@@ -346,6 +354,7 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   cmd->appendsToVar = is_append_form(*cmd);
   cmd->operandsOnly = has_operands_only(*cmd);
   cmd->setsDirectly = is_direct_set_form(*cmd);
+  cmd->constantWords = has_constant_words(*cmd);
   return cmd;
 }
 

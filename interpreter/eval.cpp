@@ -456,6 +456,28 @@ static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
   return true;
 }
 
+// `if COND BODY [else BODY]` of constant words whose condition can be
+// computed and whose body to run has been compiled (both are, from the first
+// time the command ran): what brelkCommandIf does, without building the words.
+// Returns false, having done nothing, otherwise.
+static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code) {
+  if (cmd->wordCount != 3 && cmd->wordCount != 5) return false;
+  const Script *condition = cmd->words[1].compiled;
+  int64_t value;
+  if (condition == nullptr || !compute_inline(interp, condition, &value)) return false;
+  size_t chosen = value != 0 ? 2 : cmd->wordCount == 5 ? 4 : 0;
+  if (chosen == 0) {
+    // The condition's result is the command's.
+    set_number_result(interp, value);
+    *code = BRELK_OK;
+    return true;
+  }
+  Script *body = cmd->words[chosen].compiled;
+  if (body == nullptr) return false;
+  *code = eval_script(interp, body);
+  return true;
+}
+
 // The commonest commands are called here directly, with the words' lengths
 // and readings as integers, rather than through their procedures.
 static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
@@ -464,7 +486,12 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
       cmd->found->kind == CommandKind::SET && set_directly(interp, cmd)) {
     return BRELK_OK;
   }
-  int code = build_words(interp, script, *cmd, buffer);
+  int code;
+  if (FAST_PATHS && cmd->constantWords && cmd->found != nullptr &&
+      cmd->found->func == brelkCommandIf && run_if_directly(interp, cmd, &code)) {
+    return code;
+  }
+  code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
   CommandRecord *found = command_of(interp, cmd, argv[0]);
