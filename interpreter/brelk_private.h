@@ -451,13 +451,37 @@ inline bool name_equals(const char *name, const char *text, size_t length) {
 
 // The decimal text of value, as "%ld" writes it, ending at end; returns its start.
 inline char *format_integer(int64_t value, char *end) {
+  // Two digits a step, in 32-bit arithmetic once the magnitude fits it:
+  // formatting is on the path of every arithmetic command.
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   // The magnitude in unsigned arithmetic, so that the most negative value has one.
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   char *start = end;
-  do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  while (magnitude > UINT32_MAX) {
+    size_t pair = static_cast<size_t>(magnitude % 100) * 2;
+    magnitude /= 100;
+    start -= 2;
+    start[0] = PAIRS[pair];
+    start[1] = PAIRS[pair + 1];
+  }
+  uint32_t small = static_cast<uint32_t>(magnitude);
+  while (small >= 100) {
+    size_t pair = static_cast<size_t>(small % 100) * 2;
+    small /= 100;
+    start -= 2;
+    start[0] = PAIRS[pair];
+    start[1] = PAIRS[pair + 1];
+  }
+  if (small >= 10) {
+    start -= 2;
+    start[0] = PAIRS[small * 2];
+    start[1] = PAIRS[small * 2 + 1];
+  } else {
+    *--start = static_cast<char>('0' + small);
+  }
   if (value < 0) *--start = '-';
   return start;
 }
