@@ -188,6 +188,7 @@ struct CompiledCommand {
   bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
   bool hasTextWords;     // some constant word is inText
   bool operandsOnly;     // `NAME A B`, A and B constants, lone $names or [...]: see compute_command
+  bool flatOperands;     // operandsOnly, with no [...]
   bool setsDirectly;     // `NAME V B`, B as the operands above: see set_directly
   bool constantWords;    // no word substitutes: see run_if_directly
   CommandRecord *found;  // what a constant first word found

@@ -251,6 +251,10 @@ static bool is_plain_operand(const Word &word) {
           (word.parts[0].type == TOKEN_VAR || word.parts[0].type == TOKEN_COMMAND));
 }
 
+static bool is_command_word(const Word &word) {
+  return word.constant == nullptr && word.parts[0].type == TOKEN_COMMAND;
+}
+
 // The form `CMD A B` of the arithmetic, the words plain operands: if CMD turns
 // out to be one of the arithmetic commands, it can be computed directly.
 static bool has_operands_only(const CompiledCommand &cmd) {
@@ -320,8 +324,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words,   drafts.count, false,   false,   false, false,
-                         false,   nullptr,      nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count, false,   false,   false,   false,
+                         false, false,        nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{allParts + drafts.items[w].firstPart,
@@ -353,6 +357,9 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   }
   cmd->appendsToVar = is_append_form(*cmd);
   cmd->operandsOnly = has_operands_only(*cmd);
+  cmd->flatOperands = cmd->operandsOnly && cmd->words[1].partCount <= 1 &&
+                      cmd->words[2].partCount <= 1 && !is_command_word(cmd->words[1]) &&
+                      !is_command_word(cmd->words[2]);
   cmd->setsDirectly = is_direct_set_form(*cmd);
   cmd->constantWords = has_constant_words(*cmd);
   return cmd;

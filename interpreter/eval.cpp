@@ -155,16 +155,19 @@ static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *v
 
 [[gnu::always_inline]] inline static bool compute_inline(brelkInterp *interp, const Script *script,
                                                          int64_t *value) {
-  return FAST_PATHS && script->complete && script->commands.count == 1 && !script->once &&
-         may_nest(interp) && compute_command(interp, script->commands.items[0], value);
+  if (!FAST_PATHS || !script->complete || script->commands.count != 1 || script->once ||
+      !may_nest(interp)) {
+    return false;
+  }
+  return compute_command(interp, script->commands.items[0], value);
 }
 
 bool compute_script(brelkInterp *interp, const Script *script, int64_t *value) {
   return compute_inline(interp, script, value);
 }
 
-// A [...] inside the one computed is an evaluation nested in it, bounded as
-// one would be.
+// A [...] operand of a command computed as a script is an evaluation nested
+// in that one, bounded as it would be.
 static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *value) {
   ++interp->state->evalDepth;
   bool computed = compute_inline(interp, script, value);
@@ -456,6 +459,16 @@ static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
   return true;
 }
 
+// OP A B of the arithmetic, constants and lone $names for operands (so that
+// nothing is nested in it), computed (compute_command) as run_math would;
+// false, having done nothing, where it cannot be.
+[[gnu::noinline]] static bool run_math_directly(brelkInterp *interp, const CompiledCommand *cmd) {
+  int64_t value;
+  if (!compute_command(interp, cmd, &value)) return false;
+  set_number_result(interp, value);
+  return true;
+}
+
 // `if COND BODY [else BODY]` of constant words whose condition can be
 // computed and whose body to run has been compiled (both are, from the first
 // time the command ran): what brelkCommandIf does, without building the words.
@@ -487,6 +500,7 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
     return BRELK_OK;
   }
   int code;
+  if (FAST_PATHS && cmd->flatOperands && run_math_directly(interp, cmd)) return BRELK_OK;
   if (FAST_PATHS && cmd->constantWords && cmd->found != nullptr &&
       cmd->found->func == brelkCommandIf && run_if_directly(interp, cmd, &code)) {
     return code;
