@@ -192,8 +192,9 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
     return fail_with(interp, "Command '%s' already defined", name);
   }
   if (refuses_name(interp, name, func)) return BRELK_ERROR;
-  CommandRecord *cmd = static_cast<CommandRecord *>(allocate(sizeof *cmd));
-  cmd->name = copy_text(name, length);
+  CommandRecord *cmd = static_cast<CommandRecord *>(allocate(sizeof *cmd + length + 1));
+  cmd->name = reinterpret_cast<char *>(cmd + 1);
+  memcpy(cmd->name, name, length + 1);
   cmd->func = func;
   cmd->privData = privData;
   cmd->next = interp->commands;
@@ -263,11 +264,10 @@ void brelkFreeInterp(brelkInterp *interp) {
     if (static_cast<CommandRecord *>(cmd)->kind == CommandKind::PROC) {
       ProcRecord *proc = static_cast<ProcRecord *>(cmd->privData);
       if (proc->compiled != nullptr) free_script(proc->compiled);
-      free(proc->params);
-      free(proc->body);
+      // Its parameters and body are in its block (brelkCommandProc).
       free(proc);
     }
-    free(cmd->name);
+    // The name is in the command's block (brelkRegisterCommand).
     free(cmd);
     cmd = next;
   }

@@ -138,11 +138,18 @@ int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 4) return brelkArityErr(interp, argv[0]);
-  ProcRecord *proc = static_cast<ProcRecord *>(allocate(sizeof *proc));
-  proc->params = copy_string(argv[2]);
-  proc->body = copy_string(argv[3]);
-  proc->bodyLength = strlen(proc->body);
-  proc->bodyHash = hash_text(proc->body, proc->bodyLength);
+  // One block: the record, then its parameters and its body.
+  size_t paramsLength = strlen(argv[2]);
+  size_t bodyLength = strlen(argv[3]);
+  ProcRecord *proc =
+      static_cast<ProcRecord *>(allocate(sizeof *proc + paramsLength + 1 + bodyLength + 1));
+  proc->params = reinterpret_cast<char *>(proc + 1);
+  memcpy(proc->params, argv[2], paramsLength + 1);
+  proc->body = proc->params + paramsLength + 1;
+  memcpy(proc->body, argv[3], bodyLength + 1);
+  proc->bodyLength = bodyLength;
+  // Only a body found by its content needs the hash (call_proc).
+  proc->bodyHash = FAST_PATHS ? 0 : hash_text(proc->body, bodyLength);
   proc->keepsCompiled = true;
   proc->compiled = nullptr;
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
@@ -150,8 +157,6 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
     static_cast<CommandRecord *>(interp->commands)->kind = CommandKind::PROC;
   } else {
     // Not registered, so nothing else refers to it.
-    free(proc->params);
-    free(proc->body);
     free(proc);
   }
   return code;
