@@ -18,6 +18,8 @@ environment (see bench/README.md):
     BENCH_CORPUS     folder of real code (default ../shared/corpus); inputs from
                      it are used when it is there
     BENCH_KIV, BENCH_BRELK   the programs to measure (default build/kiv, build/brelk)
+    BENCH_SHARED     folder of the shared generators (default ../shared/bench);
+                     brelk's workloads beside tclsh and jimsh come from it
 
 kiv and each peer first preprocess every input once into a file; the outputs
 are compared as token streams and a peer whose output differs from kiv's is
@@ -39,6 +41,7 @@ import sys
 import time
 
 from names import bench_names
+from peers_brelk import bench_peers
 import tokens
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -601,6 +604,7 @@ def bench_brelk(cfg):
     say("brelk: timing many names")
     bench_names(cfg, BRELK, base, run_checked, time_rounds, fmt_rss, print_table)
     shutil.rmtree(base, ignore_errors=True)
+    bench_peers(cfg, ROOT, BRELK, run_checked, count_instructions, fmt_count, fmt_rss, print_table, say)
 
 
 # ---- brelk: cost of text that never runs ----------------------------------------

@@ -116,6 +116,7 @@ void brelkInitInterp(brelkInterp *interp) {
   global->varCount = 0;
   global->varIndex = nullptr;
   global->varIndexMask = 0;
+  global->serial = 1;
   interp->level = 0;
   interp->callFrame = global;
   interp->commands = nullptr;
@@ -127,6 +128,7 @@ void brelkInitInterp(brelkInterp *interp) {
   interp->state->commandBuckets = new_command_buckets(COMMAND_START_BUCKETS);
   interp->state->commandBucketMask = COMMAND_START_BUCKETS - 1;
   interp->state->global_frame = global;
+  interp->state->frame_serial = 1;
 }
 
 const char *brelkGetVersion(void) {
@@ -190,8 +192,9 @@ int brelkRegisterCommand(brelkInterp *interp, const char *name, brelkCommandFunc
     return fail_with(interp, "Command '%s' already defined", name);
   }
   if (refuses_name(interp, name, func)) return BRELK_ERROR;
-  CommandRecord *cmd = static_cast<CommandRecord *>(allocate(sizeof *cmd));
-  cmd->name = copy_text(name, length);
+  CommandRecord *cmd = static_cast<CommandRecord *>(allocate(sizeof *cmd + length + 1));
+  cmd->name = reinterpret_cast<char *>(cmd + 1);
+  memcpy(cmd->name, name, length + 1);
   cmd->func = func;
   cmd->privData = privData;
   cmd->next = interp->commands;
@@ -261,11 +264,10 @@ void brelkFreeInterp(brelkInterp *interp) {
     if (static_cast<CommandRecord *>(cmd)->kind == CommandKind::PROC) {
       ProcRecord *proc = static_cast<ProcRecord *>(cmd->privData);
       if (proc->compiled != nullptr) free_script(proc->compiled);
-      free(proc->params);
-      free(proc->body);
+      // Its parameters and body are in its block (brelkCommandProc).
       free(proc);
     }
-    free(cmd->name);
+    // The name is in the command's block (brelkRegisterCommand).
     free(cmd);
     cmd = next;
   }

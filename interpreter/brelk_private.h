@@ -107,6 +107,7 @@ struct VarRecord : brelkVar {
 
 // How a frame's variables are found; vars keeps them all, newest first.
 struct FrameRecord : brelkCallFrame {
+  uint64_t serial;           // this frame's, from 1 for the global frame (see VarCache)
   VarRecord *unindexedVars;  // vars while there is no index, else null: what lookups walk
   size_t varCount;           // variables in vars
   VarRecord **varIndex;      // hash index of vars once there are many, else null
@@ -141,6 +142,15 @@ struct ProcRecord : brelkProcData {
   Script *compiled;    // then the body compiled; null before, and for a host's procedure
 };
 
+// The variable a name found in a frame, kept with the name: a frame loses no
+// variable while it lives, and each frame a call or a host pushes has a
+// serial of its own, so the variable is the one found while the serial is
+// the current frame's. Serial 0 is no frame's.
+struct VarCache {
+  uint64_t serial;
+  VarRecord *var;
+};
+
 // One token of a word: STRING and LITERAL stand for themselves, VAR names a
 // variable, COMMAND is a text to evaluate.
 struct Part {
@@ -148,6 +158,7 @@ struct Part {
   const char *text;  // into the script's text; not NUL-terminated
   size_t length;
   Script *script;  // COMMAND: its text compiled, at its first evaluation
+  VarCache found;  // VAR: the variable last found
 };
 
 // A word: its parts, or, when none substitutes, their joined text. A long
@@ -164,6 +175,7 @@ struct Word {
   bool inText;             // constant lies in the script's text and is not NUL-terminated
   Script *compiled;        // a constant word's text compiled, when evaluated as a script
   int64_t constantNumber;  // a constant word read as an integer
+  VarCache found;          // the variable a constant word named, as the NAME of set
 };
 
 // A compiled command. It is one block with its words, their parts and the
@@ -175,6 +187,10 @@ struct CompiledCommand {
   size_t wordCount;
   bool appendsToVar;     // `NAME V "$V..."`: see build_appended_word
   bool hasTextWords;     // some constant word is inText
+  bool operandsOnly;     // `NAME A B`, A and B constants, lone $names or [...]: see compute_command
+  bool flatOperands;     // operandsOnly, with no [...]
+  bool setsDirectly;     // `NAME V B`, B as the operands above: see set_directly
+  bool constantWords;    // no word substitutes: see run_if_directly
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -243,6 +259,10 @@ struct WordBuffer {
   Array<BuiltWord> built;  // as many as argv, grown with it
   Array<char *> argv;
   VarRecord *appendedTo;  // whose value argv[2] is, extended in place (build_appended_word)
+  // The last [...] of the words was computed without being evaluated, so the
+  // result does not hold its value yet (see settle_result).
+  bool resultPending;
+  int64_t pendingValue;
 };
 
 constexpr size_t NO_OFFSET = SIZE_MAX;
@@ -317,11 +337,13 @@ struct brelkInterpState {
   // Variables and call frames of ended procedure calls, kept with their blocks
   // for the calls to come (linked through next and through parent), at most
   // SPARE_RECORDS_MAX of each, so that what is kept does not follow the
-  // deepest recursion the script ever made.
+  // deepest recursion the script ever made beyond that.
   brelk::internal::VarRecord *spare_vars;
   brelk::internal::FrameRecord *spare_frames;
   size_t spare_var_count;
   size_t spare_frame_count;
+  // The serial of the frame pushed last (see VarCache).
+  uint64_t frame_serial;
   // The stack the evaluations run on (see stack_has_room): its bounds, the
   // lowest frame address nested evaluations may reach on it, and the stack
   // the host stated with brelkSetEvalStack (both bounds 0 when none).
@@ -430,13 +452,37 @@ inline bool name_equals(const char *name, const char *text, size_t length) {
 
 // The decimal text of value, as "%ld" writes it, ending at end; returns its start.
 inline char *format_integer(int64_t value, char *end) {
+  // Two digits a step, in 32-bit arithmetic once the magnitude fits it:
+  // formatting is on the path of every arithmetic command.
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   // The magnitude in unsigned arithmetic, so that the most negative value has one.
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   char *start = end;
-  do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  while (magnitude > UINT32_MAX) {
+    size_t pair = static_cast<size_t>(magnitude % 100) * 2;
+    magnitude /= 100;
+    start -= 2;
+    start[0] = PAIRS[pair];
+    start[1] = PAIRS[pair + 1];
+  }
+  uint32_t small = static_cast<uint32_t>(magnitude);
+  while (small >= 100) {
+    size_t pair = static_cast<size_t>(small % 100) * 2;
+    small /= 100;
+    start -= 2;
+    start[0] = PAIRS[pair];
+    start[1] = PAIRS[pair + 1];
+  }
+  if (small >= 10) {
+    start -= 2;
+    start[0] = PAIRS[small * 2];
+    start[1] = PAIRS[small * 2 + 1];
+  } else {
+    *--start = static_cast<char>('0' + small);
+  }
   if (value < 0) *--start = '-';
   return start;
 }
@@ -481,7 +527,7 @@ inline const char *text_or_empty(const char *text) {
 // result is still the one set here, since a host may have put another in its
 // place, and only then are the length and integer reading trusted.
 
-void set_result(brelkInterp *interp, const char *text, size_t length, Number number);
+void set_result_slowly(brelkInterp *interp, const char *text, size_t length, Number number);
 
 inline bool is_known(Number number) {
   return FAST_PATHS && number.known;
@@ -498,6 +544,18 @@ inline void note_result(brelkInterp *interp, size_t length, Number number) {
   result->inVar = nullptr;
   result->number = number;
   result->length = length;
+}
+
+// text may lie inside the result itself.
+[[gnu::always_inline]] inline void set_result(brelkInterp *interp, const char *text, size_t length,
+                                              Number number) {
+  if (!result_block_holds(interp, length)) {
+    set_result_slowly(interp, text, length, number);
+    return;
+  }
+  note_result(interp, length, number);
+  copy_chars(interp->result, text, length);
+  interp->result[length] = '\0';
 }
 
 // The empty text, which reads as 0. Every evaluation begins with it.
@@ -545,7 +603,19 @@ inline int64_t result_integer(const brelkInterp *interp) {
 
 [[gnu::format(printf, 2, 3)]] int fail_with(brelkInterp *interp, const char *format, ...);
 
-void store_value(VarRecord *var, const char *value, size_t length);
+void store_value_slowly(VarRecord *var, const char *value, size_t length);
+
+// value may lie inside the old value.
+[[gnu::always_inline]] inline void store_value(VarRecord *var, const char *value, size_t length) {
+  if (!FAST_PATHS || length >= var->capacity) {
+    store_value_slowly(var, value, length);
+    return;
+  }
+  var->numberKnown = false;
+  copy_chars(var->value, value, length);
+  var->value[length] = '\0';
+  var->length = length;
+}
 VarRecord *add_new_var(brelkInterp *interp, const char *name, size_t nameLength, const char *value,
                        size_t length);
 void free_var(brelkVar *var);
@@ -586,6 +656,16 @@ inline VarRecord *find_frame_var(const FrameRecord *frame, const char *name, siz
 
 inline VarRecord *find_var(brelkInterp *interp, const char *name, size_t length) {
   return find_frame_var(static_cast<const FrameRecord *>(interp->callFrame), name, length);
+}
+
+// find_var of a name whose last find is kept in cache.
+inline VarRecord *find_cached_var(brelkInterp *interp, VarCache *cache, const char *name,
+                                  size_t length) {
+  const FrameRecord *frame = static_cast<const FrameRecord *>(interp->callFrame);
+  if (FAST_PATHS && cache->serial == frame->serial) return cache->var;
+  VarRecord *var = find_frame_var(frame, name, length);
+  if (FAST_PATHS && var != nullptr) *cache = VarCache{frame->serial, var};
+  return var;
 }
 
 // Values keep their block while the new one fits, and grow by doubling so
@@ -654,6 +734,10 @@ bool enter_evaluation(brelkInterp *interp);
 int eval_script(brelkInterp *interp, Script *script);
 Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release);
 int eval_argument(brelkInterp *interp, char **argv, int index);
+bool compute_script(brelkInterp *interp, const Script *script, int64_t *value);
+int eval_condition(brelkInterp *interp, Script *script, int64_t *value, bool *computed);
+int eval_condition_argument(brelkInterp *interp, char **argv, int index, int64_t *value,
+                            bool *computed);
 
 // Evaluations of interp running now, nested (0 between evaluations).
 int eval_depth(const brelkInterp *interp);
@@ -669,8 +753,36 @@ CommandKind kind_of(brelkCommandFunc func);
 // its name, so it is registered only under one of those names: otherwise this
 // sets the message and returns true.
 bool refuses_name(brelkInterp *interp, const char *name, brelkCommandFunc func);
+// Decimal text of any 64-bit value, sign included, fits in this.
+constexpr size_t NUMBER_SIZE = 24;
+
 void set_number_result(brelkInterp *interp, int64_t value);
-int64_t compute(const char *op, int64_t a, int64_t b);
+
+// Sums, differences and products wrap modulo 2^64, computed without signed overflow.
+inline int64_t compute(const char *op, int64_t a, int64_t b) {
+  uint64_t ua = static_cast<uint64_t>(a);
+  uint64_t ub = static_cast<uint64_t>(b);
+  bool equals_follows = op[1] == '=';
+  switch (op[0]) {
+    case '+':
+      return static_cast<int64_t>(ua + ub);
+    case '-':
+      return static_cast<int64_t>(ua - ub);
+    case '*':
+      return static_cast<int64_t>(ua * ub);
+    // The one quotient that does not fit wraps, as the other operations do.
+    case '/':
+      return a == INT64_MIN && b == -1 ? INT64_MIN : a / b;
+    case '>':
+      return equals_follows ? a >= b : a > b;
+    case '<':
+      return equals_follows ? a <= b : a < b;
+    case '=':
+      return a == b;
+    default:
+      return a != b;
+  }
+}
 int call_proc(brelkInterp *interp, int argc, Words words, ProcRecord *proc);
 
 inline int64_t word_integer(Words words, int index) {

@@ -30,40 +30,11 @@ static bool refuses_words(brelkInterp *interp, int argc, char **argv) {
 
 namespace brelk::internal {
 
-// Decimal text of any 64-bit value, sign included, fits in this.
-constexpr size_t NUMBER_SIZE = 24;
-
 void set_number_result(brelkInterp *interp, int64_t value) {
   char text[NUMBER_SIZE];
   char *end = text + sizeof text;
   char *start = format_integer(value, end);
   set_result(interp, start, static_cast<size_t>(end - start), Number{true, value});
-}
-
-// Sums, differences and products wrap modulo 2^64, computed without signed overflow.
-int64_t compute(const char *op, int64_t a, int64_t b) {
-  uint64_t ua = static_cast<uint64_t>(a);
-  uint64_t ub = static_cast<uint64_t>(b);
-  bool equals_follows = op[1] == '=';
-  switch (op[0]) {
-    case '+':
-      return static_cast<int64_t>(ua + ub);
-    case '-':
-      return static_cast<int64_t>(ua - ub);
-    case '*':
-      return static_cast<int64_t>(ua * ub);
-    // The one quotient that does not fit wraps, as the other operations do.
-    case '/':
-      return a == INT64_MIN && b == -1 ? INT64_MIN : a / b;
-    case '>':
-      return equals_follows ? a >= b : a > b;
-    case '<':
-      return equals_follows ? a <= b : a < b;
-    case '=':
-      return a == b;
-    default:
-      return a != b;
-  }
 }
 
 }  // namespace brelk::internal
@@ -116,18 +87,28 @@ int brelkCommandPuts(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 3 && argc != 5) return brelkArityErr(interp, argv[0]);
-  int code = eval_argument(interp, argv, 1);
+  int64_t value;
+  bool computed;
+  int code = eval_condition_argument(interp, argv, 1, &value, &computed);
   if (code != BRELK_OK) return code;
-  if (result_integer(interp) != 0) return eval_argument(interp, argv, 2);
+  if (value != 0) return eval_argument(interp, argv, 2);
   if (argc == 5) return eval_argument(interp, argv, 4);
+  // The condition's result is the command's.
+  if (computed) set_number_result(interp, value);
   return BRELK_OK;
 }
 
 static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
   for (;;) {
-    int code = eval_script(interp, condition);
+    int64_t value;
+    bool computed;
+    int code = eval_condition(interp, condition, &value, &computed);
     if (code != BRELK_OK) return code;
-    if (result_integer(interp) == 0) return BRELK_OK;
+    if (value == 0) {
+      // The condition's result is the command's.
+      if (computed) set_number_result(interp, value);
+      return BRELK_OK;
+    }
     code = eval_script(interp, body);
     if (code == BRELK_BREAK) return BRELK_OK;
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;
@@ -157,11 +138,18 @@ int brelkCommandRetCodes(brelkInterp *interp, int argc, char **argv, void *) {
 int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
   if (refuses_words(interp, argc, argv)) return BRELK_ERROR;
   if (argc != 4) return brelkArityErr(interp, argv[0]);
-  ProcRecord *proc = static_cast<ProcRecord *>(allocate(sizeof *proc));
-  proc->params = copy_string(argv[2]);
-  proc->body = copy_string(argv[3]);
-  proc->bodyLength = strlen(proc->body);
-  proc->bodyHash = hash_text(proc->body, proc->bodyLength);
+  // One block: the record, then its parameters and its body.
+  size_t paramsLength = strlen(argv[2]);
+  size_t bodyLength = strlen(argv[3]);
+  ProcRecord *proc =
+      static_cast<ProcRecord *>(allocate(sizeof *proc + paramsLength + 1 + bodyLength + 1));
+  proc->params = reinterpret_cast<char *>(proc + 1);
+  memcpy(proc->params, argv[2], paramsLength + 1);
+  proc->body = proc->params + paramsLength + 1;
+  memcpy(proc->body, argv[3], bodyLength + 1);
+  proc->bodyLength = bodyLength;
+  // Only a body found by its content needs the hash (call_proc).
+  proc->bodyHash = FAST_PATHS ? 0 : hash_text(proc->body, bodyLength);
   proc->keepsCompiled = true;
   proc->compiled = nullptr;
   int code = brelkRegisterCommand(interp, argv[1], brelkCommandCallProc, proc);
@@ -169,8 +157,6 @@ int brelkCommandProc(brelkInterp *interp, int argc, char **argv, void *) {
     static_cast<CommandRecord *>(interp->commands)->kind = CommandKind::PROC;
   } else {
     // Not registered, so nothing else refers to it.
-    free(proc->params);
-    free(proc->body);
     free(proc);
   }
   return code;
@@ -183,8 +169,10 @@ int brelkCommandReturn(brelkInterp *interp, int argc, char **argv, void *) {
 
 // Records of ended procedure calls kept for the calls to come: at most this
 // many variables and frames, and only variables whose value block is no
-// larger than SPARE_VALUE_MAX (a larger one is freed with its variable).
-constexpr size_t SPARE_RECORDS_MAX = 256;
+// larger than SPARE_VALUE_MAX (a larger one is freed with its variable). A
+// recursion as deep as the evaluations allow mostly finds its frames here
+// again when it is repeated, and what is kept stays under a few MiB.
+constexpr size_t SPARE_RECORDS_MAX = 8192;
 constexpr size_t SPARE_VALUE_MAX = 256;
 
 static void push_call_frame(brelkInterp *interp) {
@@ -197,6 +185,7 @@ static void push_call_frame(brelkInterp *interp) {
     frame->varIndex = nullptr;
   }
   frame->vars = nullptr;
+  frame->serial = ++interp->state->frame_serial;
   frame->parent = interp->callFrame;
   frame->varCount = 0;
   frame->unindexedVars = nullptr;

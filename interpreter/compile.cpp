@@ -243,6 +243,39 @@ static bool is_append_form(const CompiledCommand &cmd) {
   return true;
 }
 
+// A constant, a lone $name or a lone [...]: what an operand of the arithmetic
+// can be read from without building the word.
+static bool is_plain_operand(const Word &word) {
+  return word.constant != nullptr ||
+         (word.partCount == 1 &&
+          (word.parts[0].type == TOKEN_VAR || word.parts[0].type == TOKEN_COMMAND));
+}
+
+static bool is_command_word(const Word &word) {
+  return word.constant == nullptr && word.parts[0].type == TOKEN_COMMAND;
+}
+
+// The form `CMD A B` of the arithmetic, the words plain operands: if CMD turns
+// out to be one of the arithmetic commands, it can be computed directly.
+static bool has_operands_only(const CompiledCommand &cmd) {
+  return cmd.wordCount == 3 && cmd.words[0].constant != nullptr && !cmd.words[0].inText &&
+         is_plain_operand(cmd.words[1]) && is_plain_operand(cmd.words[2]);
+}
+
+// The form `CMD NAME VALUE`, VALUE a plain operand: if CMD turns out to be
+// set, the value is stored without building the words (see set_directly).
+static bool is_direct_set_form(const CompiledCommand &cmd) {
+  return cmd.wordCount == 3 && !cmd.hasTextWords && cmd.words[0].constant != nullptr &&
+         cmd.words[1].constant != nullptr && is_plain_operand(cmd.words[2]);
+}
+
+static bool has_constant_words(const CompiledCommand &cmd) {
+  for (size_t w = 0; w < cmd.wordCount; ++w) {
+    if (cmd.words[w].constant == nullptr) return false;
+  }
+  return true;
+}
+
 // Counts the lines up to position, which lies at or after where the last
 // count ended; over a whole text this reads every character once.
 static int32_t line_at(Script *script, const char *position) {
@@ -291,7 +324,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false, false, nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count, false,   false,   false,   false,
+                         false, false,        nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{allParts + drafts.items[w].firstPart,
@@ -300,7 +334,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
                  0,
                  false,
                  nullptr,
-                 0};
+                 0,
+                 {}};
     if (substitutes(word->parts, word->partCount)) continue;
     if (stays_in_text(w, word->parts, word->partCount)) {
       word->constant = word->parts[0].text;
@@ -321,6 +356,12 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
     word->constantNumber = to_integer(word->constant);
   }
   cmd->appendsToVar = is_append_form(*cmd);
+  cmd->operandsOnly = has_operands_only(*cmd);
+  cmd->flatOperands = cmd->operandsOnly && cmd->words[1].partCount <= 1 &&
+                      cmd->words[2].partCount <= 1 && !is_command_word(cmd->words[1]) &&
+                      !is_command_word(cmd->words[2]);
+  cmd->setsDirectly = is_direct_set_form(*cmd);
+  cmd->constantWords = has_constant_words(*cmd);
   return cmd;
 }
 
@@ -360,7 +401,7 @@ bool compile_command(brelkInterp *interp, Script *script) {
     ptrdiff_t length = parser->tokenEnd - parser->tokenStart + 1;
     if (length <= 0 && !is_substituting(type)) continue;
     *push_item(&parts) =
-        Part{type, parser->tokenStart, length > 0 ? static_cast<size_t>(length) : 0, nullptr};
+        Part{type, parser->tokenStart, length > 0 ? static_cast<size_t>(length) : 0, nullptr, {}};
     ++drafts.items[drafts.count - 1].partCount;
   }
   CompiledCommand *cmd = nullptr;

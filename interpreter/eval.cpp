@@ -92,6 +92,117 @@ int eval_argument(brelkInterp *interp, char **argv, int index) {
   return code;
 }
 
+// ---------------------------------------------------------------------------
+// Arithmetic without evaluation
+//
+// A script that is one command `OP A B` of the arithmetic, with constants and
+// lone $names for operands, is computed here straight from its compiled form:
+// a condition of if and while, or a [...] part. Nothing is built and the
+// result is left alone, which the callers make up for where it shows. Whatever
+// would fail (no such variable, division by zero, too deep a nesting) is left
+// to the evaluation, which then fails as it always does.
+
+// Whether an evaluation nested in the running one may begin, as
+// enter_evaluation decides it, but without setting the result.
+[[gnu::always_inline]] inline static bool may_nest(brelkInterp *interp) {
+  int32_t depth = interp->state->evalDepth;
+  if (depth == 0 || depth >= MAX_EVAL_DEPTH) return false;
+  return (depth & (STACK_CHECK_LEVELS - 1)) != 0 || stack_has_room(interp);
+}
+
+static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *value);
+
+// An operand's integer reading; false for a name without a variable, or a
+// [...] that cannot be computed. A variable keeps the reading of its text
+// until the text changes.
+[[gnu::always_inline]] inline static bool read_operand(brelkInterp *interp, const Word &word,
+                                                       int64_t *value) {
+  if (word.constant != nullptr) {
+    *value = word.constantNumber;
+    return true;
+  }
+  Part &part = word.parts[0];
+  if (part.type == TOKEN_COMMAND) {
+    return part.script != nullptr && compute_nested(interp, part.script, value);
+  }
+  VarRecord *var = find_cached_var(interp, &part.found, part.text, part.length);
+  if (var == nullptr) return false;
+  if (!var->numberKnown) {
+    var->number = to_integer(var->value);
+    var->numberKnown = true;
+  }
+  *value = var->number;
+  return true;
+}
+
+// The command looked up is the one run_command found, kept with the command
+// (commands are never removed or replaced).
+[[gnu::always_inline]] inline static bool compute_command(brelkInterp *interp,
+                                                          const CompiledCommand *cmd,
+                                                          int64_t *value) {
+  if (!cmd->operandsOnly || cmd->found == nullptr || cmd->found->kind != CommandKind::MATH) {
+    return false;
+  }
+  const char *op = cmd->words[0].constant;
+  int64_t a, b;
+  if (!read_operand(interp, cmd->words[1], &a) || !read_operand(interp, cmd->words[2], &b)) {
+    return false;
+  }
+  if (b == 0 && op[0] == '/') return false;
+  *value = compute(op, a, b);
+  return true;
+}
+
+[[gnu::always_inline]] inline static bool compute_inline(brelkInterp *interp, const Script *script,
+                                                         int64_t *value) {
+  if (!FAST_PATHS || !script->complete || script->commands.count != 1 || script->once ||
+      !may_nest(interp)) {
+    return false;
+  }
+  return compute_command(interp, script->commands.items[0], value);
+}
+
+bool compute_script(brelkInterp *interp, const Script *script, int64_t *value) {
+  return compute_inline(interp, script, value);
+}
+
+// A [...] operand of a command computed as a script is an evaluation nested
+// in that one, bounded as it would be.
+static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *value) {
+  ++interp->state->evalDepth;
+  bool computed = compute_inline(interp, script, value);
+  --interp->state->evalDepth;
+  return computed;
+}
+
+// A condition's integer reading. *computed tells that it was computed, so
+// that the result is not the condition's; the caller sets it where it shows.
+int eval_condition(brelkInterp *interp, Script *script, int64_t *value, bool *computed) {
+  *computed = compute_inline(interp, script, value);
+  if (*computed) return BRELK_OK;
+  int code = eval_script(interp, script);
+  if (code == BRELK_OK) *value = result_integer(interp);
+  return code;
+}
+
+// eval_argument of a condition, computed where it can be (see eval_condition).
+int eval_condition_argument(brelkInterp *interp, char **argv, int index, int64_t *value,
+                            bool *computed) {
+  bool release;
+  Script *script = compiled_argument(interp, argv, index, &release);
+  *computed = script != nullptr && compute_inline(interp, script, value);
+  if (*computed) return BRELK_OK;
+  int code;
+  if (script == nullptr) {
+    code = brelkEval(interp, argv[index]);
+  } else {
+    code = eval_script(interp, script);
+    if (release) release_script(script);
+  }
+  if (code == BRELK_OK) *value = result_integer(interp);
+  return code;
+}
+
 // A [...] part runs its text as brelkEval would, compiled at first use; it
 // lives as long as the script that holds it.
 static int eval_command_part(brelkInterp *interp, const Script *script, Part *part) {
@@ -117,10 +228,11 @@ static int name_width(size_t length) {
 // Appends the value of one part to a word being built, and tells what that
 // value reads as, if known. Written field by field, into the word buffer:
 // temporaries here would enlarge every level of a deep nesting.
-static int append_part(brelkInterp *interp, const Script *script, Part *part, Array<char> *chars,
+static int append_part(brelkInterp *interp, const Script *script, Part *part, WordBuffer *buffer,
                        Number *number) {
+  Array<char> *chars = &buffer->chars;
   if (part->type == TOKEN_VAR) {
-    const VarRecord *var = find_var(interp, part->text, part->length);
+    const VarRecord *var = find_cached_var(interp, &part->found, part->text, part->length);
     if (var == nullptr) {
       return fail_with(interp, "No such variable '%.*s'", name_width(part->length), part->text);
     }
@@ -128,6 +240,18 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Ar
     number->known = var->numberKnown;
     number->value = var->number;
   } else if (part->type == TOKEN_COMMAND) {
+    int64_t value;
+    if (part->script != nullptr && compute_inline(interp, part->script, &value)) {
+      char text[NUMBER_SIZE];
+      char *end = text + sizeof text;
+      char *start = format_integer(value, end);
+      append_chars(chars, start, static_cast<size_t>(end - start));
+      *number = Number{true, value};
+      buffer->resultPending = true;
+      buffer->pendingValue = value;
+      return BRELK_OK;
+    }
+    buffer->resultPending = false;
     int code = eval_command_part(interp, script, part);
     if (code != BRELK_OK) return code;
     append_chars(chars, interp->result, result_length(interp));
@@ -215,6 +339,7 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   buffer->command = &cmd;
   buffer->chars.count = 0;
   buffer->appendedTo = nullptr;
+  buffer->resultPending = false;
   if (buffer->argv.capacity < cmd.wordCount) {
     reserve_items(&buffer->built, cmd.wordCount);
     reserve_items(&buffer->argv, cmd.wordCount);
@@ -234,7 +359,7 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
     BuiltWord *slot = &built[w];
     slot->offset = buffer->chars.count;
     for (size_t i = 0; i < word.partCount; ++i) {
-      int code = append_part(interp, script, &word.parts[i], &buffer->chars, &slot->number);
+      int code = append_part(interp, script, &word.parts[i], buffer, &slot->number);
       if (code != BRELK_OK) return code;
     }
     slot->length = buffer->chars.count - slot->offset;
@@ -283,11 +408,104 @@ static CommandRecord *command_of(brelkInterp *interp, CompiledCommand *cmd, cons
   return look_up_command(interp, cmd, name);
 }
 
+// A command that may leave the result as its words left it gets the value of
+// a [...] computed without evaluation there, as its evaluation would have
+// left it; set, the arithmetic, return and procedures set a result of their own.
+static void settle_result(brelkInterp *interp, CommandKind kind, int64_t value) {
+  if (kind == CommandKind::SET || kind == CommandKind::MATH || kind == CommandKind::RETURN ||
+      kind == CommandKind::PROC) {
+    return;
+  }
+  set_number_result(interp, value);
+}
+
+// `set NAME VALUE`, VALUE a constant, a lone $name or a lone [...] that can
+// be computed, done as run_set does it but without building the words; false,
+// having done nothing, where VALUE names no variable or cannot be computed.
+static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
+  Word &name = cmd->words[1];
+  Word &source = cmd->words[2];
+  const char *text;
+  size_t length;
+  Number number;
+  char digits[NUMBER_SIZE];
+  if (source.constant != nullptr) {
+    text = source.constant;
+    length = source.constantLength;
+    number = Number{true, source.constantNumber};
+  } else if (Part &part = source.parts[0]; part.type == TOKEN_VAR) {
+    const VarRecord *from = find_cached_var(interp, &part.found, part.text, part.length);
+    if (from == nullptr) return false;
+    text = from->value;
+    length = from->length;
+    number = Number{from->numberKnown, from->number};
+  } else {
+    if (part.script == nullptr || !compute_inline(interp, part.script, &number.value)) return false;
+    number.known = true;
+    char *end = digits + sizeof digits;
+    text = format_integer(number.value, end);
+    length = static_cast<size_t>(end - text);
+  }
+  VarRecord *var = find_cached_var(interp, &name.found, name.constant, name.constantLength);
+  if (var == nullptr) {
+    var = add_new_var(interp, name.constant, name.constantLength, text, length);
+  } else {
+    // text may be var's own value, which stays where it is.
+    store_value(var, text, length);
+    text = var->value;
+  }
+  note_var_number(var, number);
+  set_result(interp, text, length, number);
+  return true;
+}
+
+// OP A B of the arithmetic, constants and lone $names for operands (so that
+// nothing is nested in it), computed (compute_command) as run_math would;
+// false, having done nothing, where it cannot be.
+[[gnu::noinline]] static bool run_math_directly(brelkInterp *interp, const CompiledCommand *cmd) {
+  int64_t value;
+  if (!compute_command(interp, cmd, &value)) return false;
+  set_number_result(interp, value);
+  return true;
+}
+
+// `if COND BODY [else BODY]` of constant words whose condition can be
+// computed and whose body to run has been compiled (both are, from the first
+// time the command ran): what brelkCommandIf does, without building the words.
+// Returns false, having done nothing, otherwise.
+static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code) {
+  if (cmd->wordCount != 3 && cmd->wordCount != 5) return false;
+  const Script *condition = cmd->words[1].compiled;
+  int64_t value;
+  if (condition == nullptr || !compute_inline(interp, condition, &value)) return false;
+  size_t chosen = value != 0 ? 2 : cmd->wordCount == 5 ? 4 : 0;
+  if (chosen == 0) {
+    // The condition's result is the command's.
+    set_number_result(interp, value);
+    *code = BRELK_OK;
+    return true;
+  }
+  Script *body = cmd->words[chosen].compiled;
+  if (body == nullptr) return false;
+  *code = eval_script(interp, body);
+  return true;
+}
+
 // The commonest commands are called here directly, with the words' lengths
 // and readings as integers, rather than through their procedures.
 static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
                        WordBuffer *buffer) {
-  int code = build_words(interp, script, *cmd, buffer);
+  if (FAST_PATHS && cmd->setsDirectly && cmd->found != nullptr &&
+      cmd->found->kind == CommandKind::SET && set_directly(interp, cmd)) {
+    return BRELK_OK;
+  }
+  int code;
+  if (FAST_PATHS && cmd->flatOperands && run_math_directly(interp, cmd)) return BRELK_OK;
+  if (FAST_PATHS && cmd->constantWords && cmd->found != nullptr &&
+      cmd->found->func == brelkCommandIf && run_if_directly(interp, cmd, &code)) {
+    return code;
+  }
+  code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
   char **argv = buffer->argv.items;
   CommandRecord *found = command_of(interp, cmd, argv[0]);
@@ -296,6 +514,7 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
   }
   if (found == nullptr) return fail_with(interp, "No such command '%s'", argv[0]);
   int argc = static_cast<int>(cmd->wordCount);
+  if (buffer->resultPending) settle_result(interp, found->kind, buffer->pendingValue);
   if (FAST_PATHS) {
     Words words{argv, buffer};
     switch (found->kind) {
@@ -331,7 +550,9 @@ static int run_script(brelkInterp *interp, Script *script) {
   int code = BRELK_OK;
   size_t c = 0;
   for (;;) {
-    if (c == script->commands.count && !compile_command(interp, script)) break;
+    if (c == script->commands.count && (script->complete || !compile_command(interp, script))) {
+      break;
+    }
     CompiledCommand *cmd = script->commands.items[c];
     code = run_command(interp, script, cmd, buffer);
     if (code != BRELK_OK) {

@@ -15,8 +15,9 @@ namespace brelk::internal {
 // ---------------------------------------------------------------------------
 // The result
 
-// text may lie inside the result itself.
-void set_result(brelkInterp *interp, const char *text, size_t length, Number number) {
+// set_result of a text that does not fit the result's block; text may lie
+// inside the result itself.
+void set_result_slowly(brelkInterp *interp, const char *text, size_t length, Number number) {
   ResultState *result = &interp->state->result;
   note_result(interp, length, number);
   if (result_block_holds(interp, length)) {
@@ -89,7 +90,8 @@ static void add_var(FrameRecord *frame, VarRecord *var) {
   if (++frame->varCount > VAR_INDEX_THRESHOLD) index_new_var(frame, var);
 }
 
-void store_value(VarRecord *var, const char *value, size_t length) {
+// store_value of a value that does not fit the variable's block.
+void store_value_slowly(VarRecord *var, const char *value, size_t length) {
   var->numberKnown = false;
   if (FAST_PATHS && length < var->capacity) {
     // value may lie inside the old value.
