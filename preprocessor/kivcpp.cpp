@@ -16,6 +16,7 @@
 
 #include "depfile.h"
 #include "diagnostics.h"
+#include "gcc_macros.h"
 #include "gcc_options.h"
 #include "iso.h"
 #include "output.h"
@@ -53,10 +54,17 @@ constexpr char version_text[] = "kivcpp (kiv) 1.0\n";
 
 const char *program_name = "kivcpp";
 
-// Until gcc's predefined macros for the flags can be learned, the dialect predefines
-// its own.
+// The compiler's predefined macros for the flags, learned once and kept (gcc_macros.h),
+// so that the output means to the compiler what its own preprocessing would. When they
+// cannot be learned the dialect's own list stands in, and a warning says so: the output
+// may then describe another compiler.
+std::vector<PredefinedMacro> learned_macros;
+
 bool learn_gcc_macros(const std::vector<std::string> &flags) {
-  (void)flags;
+  std::string error;
+  if (learn_predefined_macros(flags, learned_macros, error)) return true;
+  fprintf(stderr, "%s: warning: the compiler's predefined macros are not known (%s); kiv's own are used\n",
+          program_name, error.c_str());
   return false;
 }
 
@@ -183,7 +191,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   set_up_dialect(o);
-  learn_gcc_macros(o.macro_flags);
+  bool learned = learn_gcc_macros(o.macro_flags);
   std::vector<const char *> dirs;
   for (const std::string &d : o.include_dirs) dirs.push_back(d.c_str());
   if (o.verbose) {
@@ -211,6 +219,7 @@ int main(int argc, char **argv) {
   settings.include_paths = dirs.data();
   settings.include_slots = static_cast<int>(dirs.size());
   settings.token_name = token_txn;
+  settings.predefined = learned ? &learned_macros : nullptr;
   open_output(text_out);
   iso_run(settings);
   close_output(exit_code == 0);
