@@ -289,6 +289,10 @@ bool Reader::take_warning(const char *arg) {
     d.pedantic = true;
   else if (strcmp(arg, "-Wno-pedantic") == 0)
     d.pedantic = false;
+  else if (strcmp(arg, "-Wall") == 0)
+    d.all = true;
+  else if (strcmp(arg, "-Wno-all") == 0)
+    d.all = false;
   return true;
 }
 

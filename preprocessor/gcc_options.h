@@ -34,6 +34,7 @@ struct DiagOptions {
   bool warnings_errors = false;  // -Werror
   bool pedantic = false;         // -pedantic (or -Wpedantic)
   bool pedantic_errors = false;  // -pedantic-errors
+  bool all = false;              // -Wall (-Wno-all undoes it)
 };
 
 struct GccOptions {

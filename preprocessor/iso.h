@@ -27,6 +27,7 @@ struct IsoSettings {
   int include_slots;                    // how many slots there are
   const char *(*token_name)(int code);  // the dump's name of a token code
   const std::vector<PredefinedMacro> *predefined;  // null: the dialect's own list
+  bool warn_sign_change;  // -Wall: say when a comparison makes a negative operand unsigned
 };
 
 // The -I directories (the slots of paths, a null slot empty) that the ISO dialect searches,

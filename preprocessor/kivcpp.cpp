@@ -220,6 +220,7 @@ int main(int argc, char **argv) {
   settings.include_slots = static_cast<int>(dirs.size());
   settings.token_name = token_txn;
   settings.predefined = learned ? &learned_macros : nullptr;
+  settings.warn_sign_change = o.diags.all;
   open_output(text_out);
   iso_run(settings);
   close_output(exit_code == 0);

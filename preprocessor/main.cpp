@@ -251,7 +251,7 @@ static void refuse_output_over_input() {
 static void run_dialect() {
   if (dialect == DIALECT_ISO)
     iso_run({curfile, c_fname, debug_mode, p_flag, alltok != 0, iso_include_paths.data(),
-             static_cast<int>(iso_include_paths.size()), token_txn, nullptr});
+             static_cast<int>(iso_include_paths.size()), token_txn, nullptr, false});
   else if (debug_mode)
     print_toks_raw();
   else

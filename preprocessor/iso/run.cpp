@@ -432,6 +432,7 @@ static void run_dialect(const IsoSettings &settings) {
   input_name = settings.input_name;
   all_tokens = settings.all_tokens;
   token_txn = settings.token_name;
+  warn_sign_change = settings.warn_sign_change;
   // What the run writes reaches the output when the driver closes it, and a failure
   // then points at the last file read.
   set_output_position(diag_position);

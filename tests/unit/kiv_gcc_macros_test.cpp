@@ -362,7 +362,7 @@ std::string preprocess(const std::string &text, const Macros *predefined, bool p
     FILE *in = fopen(name, "rb");
     if (!in || (!standard.empty() && !iso_select(standard.c_str()))) _exit(2);
     open_output(out_path.c_str());
-    iso_run({in, name, 0, p_flag ? 1 : 0, true, nullptr, 0, nullptr, predefined});
+    iso_run({in, name, 0, p_flag ? 1 : 0, true, nullptr, 0, nullptr, predefined, false});
     close_output(true);
     _exit(0);
   }
