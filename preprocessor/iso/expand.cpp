@@ -260,7 +260,7 @@ static bool paste(const Tok &lhs, const Tok &rhs, Tok &result) {
   }
   t.flags = static_cast<uint8_t>((lhs.flags & (F_WHITE | F_SYS)) | (rhs.flags & F_PASTE) |
                                  (t.flags & F_SPELLED));
-  t.sub = (lhs.flags & F_SYS) ? lhs.sub : 0;  // a paste is spelled in no body
+  t.sub = lhs.sub;
   t.line = lhs.line;
   t.col = lhs.col;
   result = t;

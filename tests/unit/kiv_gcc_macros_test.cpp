@@ -145,7 +145,7 @@ class LearnedAtRunTime : public ::testing::Test {
     char dir_template[] = "/tmp/kiv_macros_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
-    for (const char *name : {"KIV_CC", "HOME", "XDG_CACHE_HOME"}) {
+    for (const char *name : {"KIV_CC", "HOME", "XDG_CACHE_HOME", "PATH"}) {
       const char *v = getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -225,6 +225,20 @@ TEST_F(LearnedAtRunTime, AnotherCompilerIsAskedForTheOptionsConfiguredToo) {
   EXPECT_EQ(show(learn({"-O2", "-fPIC"})), "A=1\nF(x)=(x + 1)\nE=\n");
   EXPECT_EQ(show(learn({})), "A=1\nF(x)=(x + 1)\nE=\n");
   EXPECT_EQ(runs(), 2);
+}
+
+TEST_F(LearnedAtRunTime, ACompilerNamedWithoutADirectoryIsFoundInThePath) {
+  std::string named = dir_ + "/bin/kiv-fake-cc";
+  mkdir((dir_ + "/bin").c_str(), 0755);
+  ASSERT_EQ(rename(compiler_.c_str(), named.c_str()), 0);
+  const char *path = getenv("PATH");
+  setenv("PATH", ("/nonexistent::" + dir_ + "/bin:" + (path ? path : "")).c_str(), 1);
+  setenv("KIV_CC", "kiv-fake-cc", 1);
+  EXPECT_EQ(show(learn({"-m32"})), "A=1\nF(x)=(x + 1)\nE=\n");
+  EXPECT_EQ(runs(), 1);
+  setenv("KIV_CC", "kiv-missing-cc", 1);
+  learn({}, false);
+  EXPECT_EQ(error_, "cannot run 'kiv-missing-cc': No such file or directory");
 }
 
 TEST_F(LearnedAtRunTime, AChangedCompilerIsAskedAgain) {
