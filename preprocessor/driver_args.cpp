@@ -4,6 +4,7 @@
 // an input), whether kivcpp takes it, and the few that change what kivcc does.
 #include "driver_args.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -23,6 +24,7 @@ enum class Role {
   Cc,          // nothing: the compiler alone takes it
   Cpp,         // kivcpp takes it too
   Dump,        // -d letters: macro dumps for kivcpp under -E, the compiler's dumps otherwise
+  OnlyUnderE,  // -P: kivcpp's under -E; in a compile, line markers must stay
   Warning,     // -W…: kivcpp takes those about the preprocessor
   Preprocess,  // -E
   DepsOnly,    // -M, -MM: the dependencies instead of the output, which implies -E
@@ -76,7 +78,7 @@ constexpr OptionRule option_rules[] = {
     {"-traditional-cpp", F::Flag, R::Cpp},
     {"-C", F::Flag, R::Cpp},
     {"-CC", F::Flag, R::Cpp},
-    {"-P", F::Flag, R::Cpp},
+    {"-P", F::Flag, R::OnlyUnderE},
     {"-H", F::Flag, R::Cpp},
     {"-w", F::Flag, R::Cpp},
     {"-pedantic", F::Flag, R::Cpp},
@@ -134,6 +136,9 @@ constexpr OptionRule option_rules[] = {
     {"--param", F::Separate, R::Cc},
     {"-specs", F::Separate, R::Cc},
     {"-wrapper", F::Separate, R::Cc},
+    // clang's, for a KIVCC_CC that is clang.
+    {"-Xclang", F::Separate, R::Cc},
+    {"-mllvm", F::Separate, R::Cc},
 };
 
 // The warnings that the preprocessor gives or that change how it classes them: kivcpp
@@ -314,6 +319,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
         to_cpp();
         break;
       case Role::Dump:
+      case Role::OnlyUnderE:
         to_cpp(true);
         break;
       case Role::Warning:

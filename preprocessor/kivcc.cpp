@@ -7,13 +7,13 @@
 // from argument vectors, never through a shell. The temporary directory goes on every
 // way out: a signal that would end kivcc is passed on to the program running, which is
 // waited for, and kivcc then removes the directory and ends by the same signal.
-#include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
