@@ -356,6 +356,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
         break;
       case Role::Language:
         lang = value;
+        d.language_args.push_back(separate ? i - 1 : i);
         break;
       case Role::ToCpp:
         words.push_back({value, false, false});
@@ -399,12 +400,30 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
 bool needs_kivcpp(const DriverArgs &d) {
   if (d.inputs.empty()) return false;
   if (d.has_output && d.inputs.size() > 1 && d.mode != DriverMode::Link) return false;
-  bool all_c = true, any_c = false;
-  for (const DriverInput &in : d.inputs) {
-    all_c = all_c && in.is_c;
-    any_c = any_c || in.is_c;
+  for (const DriverInput &in : d.inputs)
+    if (in.is_c) return true;
+  return false;
+}
+
+std::vector<std::string> one_input_arguments(const DriverArgs &d, size_t n) {
+  std::vector<std::string> v;
+  size_t next_input = 0, next_language = 0;
+  for (size_t i = 0; i < d.args.size(); i++) {
+    bool is_input = next_input < d.inputs.size() && d.inputs[next_input].arg == i;
+    if (is_input && next_input++ != n) continue;
+    // A -x after the input would draw a warning, having nothing to apply to.
+    bool is_language =
+        next_language < d.language_args.size() && d.language_args[next_language] == i;
+    if (is_language) {
+      next_language++;
+      if (i > d.inputs[n].arg) {
+        if (d.args[i] == "-x") i++;
+        continue;
+      }
+    }
+    v.push_back(d.args[i]);
   }
-  return d.mode == DriverMode::Preprocess ? all_c : any_c;
+  return v;
 }
 
 std::string preprocessed_name(const std::string &source) {

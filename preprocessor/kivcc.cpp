@@ -280,8 +280,12 @@ int main(int argc, char **argv) {
   if (!needs_kivcpp(d)) return run_program(joined(cc, d.args), d.verbose);
   std::vector<std::string> cpp = preprocessor_command();
   if (d.mode == DriverMode::Preprocess) {
-    for (const DriverInput &in : d.inputs) {
-      int status = run_preprocessor(d, joined(cpp, cpp_arguments(d, in, "")));
+    // Each input in turn, to the same output: a C one by kivcpp, any other (assembler
+    // with cpp, say) by the compiler's own preprocessor.
+    for (size_t n = 0; n < d.inputs.size(); n++) {
+      const DriverInput &in = d.inputs[n];
+      int status = in.is_c ? run_preprocessor(d, joined(cpp, cpp_arguments(d, in, "")))
+                           : run_program(joined(cc, one_input_arguments(d, n)), d.verbose);
       if (status != 0) return status;
     }
     return 0;
