@@ -286,7 +286,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
   for (int i = 0; i < argc; i++) expand_argument(argv[i], d.args, 0);
   struct CppWord {
     std::string text;
-    bool only_under_e;  // -d letters
+    bool only_under_e;  // -d letters, -P
     bool deps_beside;
   };
   std::vector<CppWord> words;
