@@ -172,6 +172,95 @@ constexpr const char *cpp_warnings[] = {
     "c11-c2x-compat",
 };
 
+// gcc's long spellings of options kivcpp takes or that change what kivcc does, with the
+// short ones gcc reads them as: the value is the next word or follows a '='; joined,
+// it makes one word with the short name.
+enum class LongValue { None, Separate, Joined, OptionalJoined };
+
+struct LongOption {
+  const char *name;
+  const char *short_name;
+  LongValue value;
+};
+
+constexpr LongOption long_options[] = {
+    {"--define-macro", "-D", LongValue::Joined},
+    {"--undefine-macro", "-U", LongValue::Joined},
+    {"--include-directory", "-I", LongValue::Joined},
+    {"--include-directory-after", "-idirafter", LongValue::Separate},
+    {"--include-prefix", "-iprefix", LongValue::Separate},
+    {"--include-with-prefix", "-iwithprefix", LongValue::Separate},
+    {"--include-with-prefix-after", "-iwithprefix", LongValue::Separate},
+    {"--include-with-prefix-before", "-iwithprefixbefore", LongValue::Separate},
+    {"--include", "-include", LongValue::Separate},
+    {"--imacros", "-imacros", LongValue::Separate},
+    {"--assert", "-A", LongValue::Separate},
+    {"--output", "-o", LongValue::Separate},
+    {"--language", "-x", LongValue::Separate},
+    {"--std", "-std=", LongValue::Joined},
+    {"--machine", "-m", LongValue::Joined},
+    {"--optimize", "-O", LongValue::OptionalJoined},
+    {"--debug", "-g", LongValue::OptionalJoined},
+    {"--compile", "-c", LongValue::None},
+    {"--preprocess", "-E", LongValue::None},
+    {"--assemble", "-S", LongValue::None},
+    {"--dependencies", "-M", LongValue::None},
+    {"--user-dependencies", "-MM", LongValue::None},
+    {"--write-dependencies", "-MD", LongValue::None},
+    {"--write-user-dependencies", "-MMD", LongValue::None},
+    {"--print-missing-file-dependencies", "-MG", LongValue::None},
+    {"--ansi", "-ansi", LongValue::None},
+    {"--trigraphs", "-trigraphs", LongValue::None},
+    {"--traditional-cpp", "-traditional-cpp", LongValue::None},
+    {"--comments", "-C", LongValue::None},
+    {"--comments-in-macros", "-CC", LongValue::None},
+    {"--no-line-commands", "-P", LongValue::None},
+    {"--trace-includes", "-H", LongValue::None},
+    {"--no-standard-includes", "-nostdinc", LongValue::None},
+    {"--undef", "-undef", LongValue::None},
+    {"--pedantic", "-pedantic", LongValue::None},
+    {"--pedantic-errors", "-pedantic-errors", LongValue::None},
+    {"--no-warnings", "-w", LongValue::None},
+    {"--all-warnings", "-Wall", LongValue::None},
+    {"--extra-warnings", "-Wextra", LongValue::None},
+    {"--verbose", "-v", LongValue::None},
+    {"--save-temps", "-save-temps", LongValue::None},
+    {"--pthread", "-pthread", LongValue::None},
+};
+
+// Rewrites the long spellings in args as the short ones, in place.
+void shorten_long_options(std::vector<std::string> &args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string &arg = args[i];
+    size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    const LongOption *opt = nullptr;
+    for (const LongOption &o : long_options)
+      if (arg.compare(0, 2, "--") == 0 && name == o.name) opt = &o;
+    if (!opt || (opt->value == LongValue::None && eq != std::string::npos)) {
+      out.push_back(arg);
+      continue;
+    }
+    bool has_value = eq != std::string::npos;
+    std::string value = has_value ? arg.substr(eq + 1) : "";
+    if (!has_value && (opt->value == LongValue::Separate || opt->value == LongValue::Joined)) {
+      if (i + 1 == args.size()) {  // the compiler reports the missing value
+        out.push_back(arg);
+        continue;
+      }
+      value = args[++i];
+    }
+    if (opt->value == LongValue::Separate) {
+      out.push_back(opt->short_name);
+      out.push_back(value);
+    } else {
+      out.push_back(opt->short_name + value);
+    }
+  }
+  args.swap(out);
+}
+
 // The rule whose name fits arg best: the longest that matches, as gcc picks.
 const OptionRule *match_rule(std::string_view arg) {
   const OptionRule *best = nullptr;
@@ -284,6 +373,7 @@ std::string deps_file_name(const DriverArgs &d, const DriverInput &in) {
 
 void read_driver_args(int argc, char **argv, DriverArgs &d) {
   for (int i = 0; i < argc; i++) expand_argument(argv[i], d.args, 0);
+  shorten_long_options(d.args);
   struct CppWord {
     std::string text;
     bool only_under_e;  // -d letters, -P
