@@ -4,6 +4,7 @@
 // an input), whether kivcpp takes it, and the few that change what kivcc does.
 #include "driver_args.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -23,6 +24,7 @@ enum class Role {
   Cc,          // nothing: the compiler alone takes it
   Cpp,         // kivcpp takes it too
   Dump,        // -d letters: macro dumps for kivcpp under -E, the compiler's dumps otherwise
+  OnlyUnderE,  // -P: kivcpp's under -E; in a compile, line markers must stay
   Warning,     // -W…: kivcpp takes those about the preprocessor
   Preprocess,  // -E
   DepsOnly,    // -M, -MM: the dependencies instead of the output, which implies -E
@@ -76,7 +78,7 @@ constexpr OptionRule option_rules[] = {
     {"-traditional-cpp", F::Flag, R::Cpp},
     {"-C", F::Flag, R::Cpp},
     {"-CC", F::Flag, R::Cpp},
-    {"-P", F::Flag, R::Cpp},
+    {"-P", F::Flag, R::OnlyUnderE},
     {"-H", F::Flag, R::Cpp},
     {"-w", F::Flag, R::Cpp},
     {"-pedantic", F::Flag, R::Cpp},
@@ -134,6 +136,9 @@ constexpr OptionRule option_rules[] = {
     {"--param", F::Separate, R::Cc},
     {"-specs", F::Separate, R::Cc},
     {"-wrapper", F::Separate, R::Cc},
+    // clang's, for a KIVCC_CC that is clang.
+    {"-Xclang", F::Separate, R::Cc},
+    {"-mllvm", F::Separate, R::Cc},
 };
 
 // The warnings that the preprocessor gives or that change how it classes them: kivcpp
@@ -166,6 +171,95 @@ constexpr const char *cpp_warnings[] = {
     "c99-c11-compat",
     "c11-c2x-compat",
 };
+
+// gcc's long spellings of options kivcpp takes or that change what kivcc does, with the
+// short ones gcc reads them as: the value is the next word or follows a '='; joined,
+// it makes one word with the short name.
+enum class LongValue { None, Separate, Joined, OptionalJoined };
+
+struct LongOption {
+  const char *name;
+  const char *short_name;
+  LongValue value;
+};
+
+constexpr LongOption long_options[] = {
+    {"--define-macro", "-D", LongValue::Joined},
+    {"--undefine-macro", "-U", LongValue::Joined},
+    {"--include-directory", "-I", LongValue::Joined},
+    {"--include-directory-after", "-idirafter", LongValue::Separate},
+    {"--include-prefix", "-iprefix", LongValue::Separate},
+    {"--include-with-prefix", "-iwithprefix", LongValue::Separate},
+    {"--include-with-prefix-after", "-iwithprefix", LongValue::Separate},
+    {"--include-with-prefix-before", "-iwithprefixbefore", LongValue::Separate},
+    {"--include", "-include", LongValue::Separate},
+    {"--imacros", "-imacros", LongValue::Separate},
+    {"--assert", "-A", LongValue::Separate},
+    {"--output", "-o", LongValue::Separate},
+    {"--language", "-x", LongValue::Separate},
+    {"--std", "-std=", LongValue::Joined},
+    {"--machine", "-m", LongValue::Joined},
+    {"--optimize", "-O", LongValue::OptionalJoined},
+    {"--debug", "-g", LongValue::OptionalJoined},
+    {"--compile", "-c", LongValue::None},
+    {"--preprocess", "-E", LongValue::None},
+    {"--assemble", "-S", LongValue::None},
+    {"--dependencies", "-M", LongValue::None},
+    {"--user-dependencies", "-MM", LongValue::None},
+    {"--write-dependencies", "-MD", LongValue::None},
+    {"--write-user-dependencies", "-MMD", LongValue::None},
+    {"--print-missing-file-dependencies", "-MG", LongValue::None},
+    {"--ansi", "-ansi", LongValue::None},
+    {"--trigraphs", "-trigraphs", LongValue::None},
+    {"--traditional-cpp", "-traditional-cpp", LongValue::None},
+    {"--comments", "-C", LongValue::None},
+    {"--comments-in-macros", "-CC", LongValue::None},
+    {"--no-line-commands", "-P", LongValue::None},
+    {"--trace-includes", "-H", LongValue::None},
+    {"--no-standard-includes", "-nostdinc", LongValue::None},
+    {"--undef", "-undef", LongValue::None},
+    {"--pedantic", "-pedantic", LongValue::None},
+    {"--pedantic-errors", "-pedantic-errors", LongValue::None},
+    {"--no-warnings", "-w", LongValue::None},
+    {"--all-warnings", "-Wall", LongValue::None},
+    {"--extra-warnings", "-Wextra", LongValue::None},
+    {"--verbose", "-v", LongValue::None},
+    {"--save-temps", "-save-temps", LongValue::None},
+    {"--pthread", "-pthread", LongValue::None},
+};
+
+// Rewrites the long spellings in args as the short ones, in place.
+void shorten_long_options(std::vector<std::string> &args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string &arg = args[i];
+    size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    const LongOption *opt = nullptr;
+    for (const LongOption &o : long_options)
+      if (arg.compare(0, 2, "--") == 0 && name == o.name) opt = &o;
+    if (!opt || (opt->value == LongValue::None && eq != std::string::npos)) {
+      out.push_back(arg);
+      continue;
+    }
+    bool has_value = eq != std::string::npos;
+    std::string value = has_value ? arg.substr(eq + 1) : "";
+    if (!has_value && (opt->value == LongValue::Separate || opt->value == LongValue::Joined)) {
+      if (i + 1 == args.size()) {  // the compiler reports the missing value
+        out.push_back(arg);
+        continue;
+      }
+      value = args[++i];
+    }
+    if (opt->value == LongValue::Separate) {
+      out.push_back(opt->short_name);
+      out.push_back(value);
+    } else {
+      out.push_back(opt->short_name + value);
+    }
+  }
+  args.swap(out);
+}
 
 // The rule whose name fits arg best: the longest that matches, as gcc picks.
 const OptionRule *match_rule(std::string_view arg) {
@@ -279,9 +373,10 @@ std::string deps_file_name(const DriverArgs &d, const DriverInput &in) {
 
 void read_driver_args(int argc, char **argv, DriverArgs &d) {
   for (int i = 0; i < argc; i++) expand_argument(argv[i], d.args, 0);
+  shorten_long_options(d.args);
   struct CppWord {
     std::string text;
-    bool only_under_e;  // -d letters
+    bool only_under_e;  // -d letters, -P
     bool deps_beside;
   };
   std::vector<CppWord> words;
@@ -314,6 +409,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
         to_cpp();
         break;
       case Role::Dump:
+      case Role::OnlyUnderE:
         to_cpp(true);
         break;
       case Role::Warning:
@@ -350,6 +446,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
         break;
       case Role::Language:
         lang = value;
+        d.language_args.push_back(separate ? i - 1 : i);
         break;
       case Role::ToCpp:
         words.push_back({value, false, false});
@@ -393,12 +490,30 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
 bool needs_kivcpp(const DriverArgs &d) {
   if (d.inputs.empty()) return false;
   if (d.has_output && d.inputs.size() > 1 && d.mode != DriverMode::Link) return false;
-  bool all_c = true, any_c = false;
-  for (const DriverInput &in : d.inputs) {
-    all_c = all_c && in.is_c;
-    any_c = any_c || in.is_c;
+  for (const DriverInput &in : d.inputs)
+    if (in.is_c) return true;
+  return false;
+}
+
+std::vector<std::string> one_input_arguments(const DriverArgs &d, size_t n) {
+  std::vector<std::string> v;
+  size_t next_input = 0, next_language = 0;
+  for (size_t i = 0; i < d.args.size(); i++) {
+    bool is_input = next_input < d.inputs.size() && d.inputs[next_input].arg == i;
+    if (is_input && next_input++ != n) continue;
+    // A -x after the input would draw a warning, having nothing to apply to.
+    bool is_language =
+        next_language < d.language_args.size() && d.language_args[next_language] == i;
+    if (is_language) {
+      next_language++;
+      if (i > d.inputs[n].arg) {
+        if (d.args[i] == "-x") i++;
+        continue;
+      }
+    }
+    v.push_back(d.args[i]);
   }
-  return d.mode == DriverMode::Preprocess ? all_c : any_c;
+  return v;
 }
 
 std::string preprocessed_name(const std::string &source) {

@@ -23,6 +23,7 @@ struct DriverArgs {
   std::vector<std::string> args;  // the arguments, @files expanded
   DriverMode mode = DriverMode::Link;
   std::vector<DriverInput> inputs;
+  std::vector<size_t> language_args;  // where each -x stands (its value follows it or not)
   // The options kivcpp takes, in command-line order, each as its words were spelt.
   std::vector<std::string> cpp_options;
   bool has_output = false;         // -o was given
@@ -40,10 +41,13 @@ struct DriverArgs {
 // Reads argv (without the program's name), expanding @file arguments as gcc does.
 void read_driver_args(int argc, char **argv, DriverArgs &out);
 
-// Whether kivcc carries the command out itself: every input of a -E run is C, or the
-// compile has at least one C source; otherwise the compiler gets it unchanged. A -o
-// beside several inputs of -E, -c or -S is the compiler's own error to report.
+// Whether kivcc carries the command out itself: it has a C source; otherwise the
+// compiler gets it unchanged. A -o beside several inputs of -E, -c or -S is the
+// compiler's own error to report.
 bool needs_kivcpp(const DriverArgs &d);
+
+// The compiler's arguments for input n of a -E run alone: the others left out.
+std::vector<std::string> one_input_arguments(const DriverArgs &d, size_t n);
 
 // The name of the preprocessed file of a source, as the compiler derives the names of
 // its own outputs from it: the source's base name with ".i".

@@ -7,13 +7,13 @@
 // from argument vectors, never through a shell. The temporary directory goes on every
 // way out: a signal that would end kivcc is passed on to the program running, which is
 // waited for, and kivcc then removes the directory and ends by the same signal.
-#include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -280,8 +280,12 @@ int main(int argc, char **argv) {
   if (!needs_kivcpp(d)) return run_program(joined(cc, d.args), d.verbose);
   std::vector<std::string> cpp = preprocessor_command();
   if (d.mode == DriverMode::Preprocess) {
-    for (const DriverInput &in : d.inputs) {
-      int status = run_preprocessor(d, joined(cpp, cpp_arguments(d, in, "")));
+    // Each input in turn, to the same output: a C one by kivcpp, any other (assembler
+    // with cpp, say) by the compiler's own preprocessor.
+    for (size_t n = 0; n < d.inputs.size(); n++) {
+      const DriverInput &in = d.inputs[n];
+      int status = in.is_c ? run_preprocessor(d, joined(cpp, cpp_arguments(d, in, "")))
+                           : run_program(joined(cc, one_input_arguments(d, n)), d.verbose);
       if (status != 0) return status;
     }
     return 0;
