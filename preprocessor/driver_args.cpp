@@ -24,7 +24,8 @@ enum class Role {
   Cc,          // nothing: the compiler alone takes it
   Cpp,         // kivcpp takes it too
   Dump,        // -d letters: macro dumps for kivcpp under -E, the compiler's dumps otherwise
-  OnlyUnderE,  // -P: kivcpp's under -E; in a compile, line markers must stay
+  OnlyUnderE,  // -P, -C, -CC: kivcpp's under -E; in a compile, line markers must stay
+               // and comments are nothing to the compiler
   Warning,     // -W…: kivcpp takes those about the preprocessor
   Preprocess,  // -E
   DepsOnly,    // -M, -MM: the dependencies instead of the output, which implies -E
@@ -76,8 +77,8 @@ constexpr OptionRule option_rules[] = {
     {"-nostdinc", F::Flag, R::Cpp},
     {"-trigraphs", F::Flag, R::Cpp},
     {"-traditional-cpp", F::Flag, R::Cpp},
-    {"-C", F::Flag, R::Cpp},
-    {"-CC", F::Flag, R::Cpp},
+    {"-C", F::Flag, R::OnlyUnderE},
+    {"-CC", F::Flag, R::OnlyUnderE},
     {"-P", F::Flag, R::OnlyUnderE},
     {"-H", F::Flag, R::Cpp},
     {"-w", F::Flag, R::Cpp},
