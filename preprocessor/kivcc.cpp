@@ -279,6 +279,10 @@ int main(int argc, char **argv) {
   std::vector<std::string> cc = compiler_command();
   if (!needs_kivcpp(d)) return run_program(joined(cc, d.args), d.verbose);
   std::vector<std::string> cpp = preprocessor_command();
+  // kivcpp predefines the macros of the compiler that will read its output (KIV_CC),
+  // when that is one program: a command of several words (a wrapper and its compiler,
+  // a compiler and its options) is not asked. A KIV_CC of the caller's own stands.
+  if (cc.size() == 1) setenv("KIV_CC", cc[0].c_str(), 0);
   if (d.mode == DriverMode::Preprocess) {
     // Each input in turn, to the same output: a C one by kivcpp, any other (assembler
     // with cpp, say) by the compiler's own preprocessor.
