@@ -87,6 +87,11 @@ fuzz:
 # C headers of a set of -dev packages (installed when root) compared with gcc -E's exact
 # text, line markers and all, under four option sets (never part of `make test`;
 # minutes). REAL_ARGS passes options, e.g. REAL_ARGS="--jobs 4 packages": see
-# tests/real/run --help.
+# tests/real/run --help. Then real builds with kivcc as the C compiler, each against the
+# same build by gcc: zlib from the corpus and from its package's configure and CMake
+# builds, two autotools packages with make check, a Meson project, ccache in both modes
+# and distcc (tests/real/kivcc-builds; KIVCC_REAL_ARGS passes its options). Both run to
+# their end; either failing fails the target.
 check-real: all
-	tests/real/run $(REAL_ARGS)
+	@status=0; tests/real/run $(REAL_ARGS) || status=1; \
+	tests/real/kivcc-builds $(KIVCC_REAL_ARGS) || status=1; exit $$status
