@@ -6,14 +6,15 @@ For each seed, writes a small tree of sources (file and directory names with bla
 headers from -isystem and the compiler's own <stddef.h>; guarded, #pragma once and
 twice-included headers; headers that are missing, for -MG), draws a command line from
 the options that change where text and dependency rules go (-M -MM -MD -MMD -MF -MG
--MP -MT -MQ, -Wp,-MD,FILE, -o, -P, -include, -imacros, -D, -U, -w, -g), and runs
+-MP -MT -MQ, -Wp,-MD,FILE, -o, -P, -include, -imacros, -D, -U, -w, -g, -H), and runs
 
     gcc -E -undef OPTIONS
     kivcpp -undef OPTIONS
 
 each in a copy of the tree. The seed passes when both exit with the same status, say
 something on standard error or not alike, write the same standard output, and leave the
-same files with the same bytes (the dependency files among them).
+same files with the same bytes (the dependency files among them); with -H, the header
+lines it writes on standard error are compared too.
 
     fuzz/kivcpp_diff.py --kivcpp build/kivcpp --seeds 0:300 [--keep DIR] [--jobs N]
 
@@ -24,6 +25,7 @@ import argparse
 import concurrent.futures as futures
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -136,6 +138,9 @@ def command_line(rng, main, has_missing):
     if rng.random() < 0.2:
         words.append("-w")
     if rng.random() < 0.2:
+        # The headers on standard error, compared byte for byte (-w keeps warnings out).
+        words += ["-H", "-w"]
+    if rng.random() < 0.2:
         # The working directory after the first marker, unless -g0 or -P.
         words.append(rng.choice(["-g", "-g0", "-ggdb", "-fworking-directory", "-fno-working-directory"]))
     words.append(main)
@@ -154,6 +159,12 @@ def pair(words):
             out.append([w])
             i += 1
     return out
+
+
+def header_lines(stderr):
+    """The header lines that -H writes. (The list of headers that guards would help
+    follows gcc only where each header is reached one way: not compared.)"""
+    return [l for l in stderr.decode(errors="replace").splitlines() if re.match(r"\.+ ", l)]
 
 
 def snapshot(root):
@@ -194,14 +205,14 @@ def check(args, seed):
             shutil.copytree(root, os.path.join(base, "gcc" if prog == "gcc" else "kiv"), symlinks=True)
             shutil.rmtree(root)
         g, k = results["gcc"], results[args.kivcpp]
-        same = g[:4] == k[:4]
+        same = g[:4] == k[:4] and ("-H" not in words or header_lines(g[4]) == header_lines(k[4]))
         if not same and args.keep:
             keep = os.path.join(args.keep, str(seed))
             shutil.rmtree(keep, ignore_errors=True)
             shutil.copytree(base, keep, symlinks=True)
         why = []
         if not same:
-            if g[0] != k[0] or g[1] != k[1]:
+            if g[0] != k[0] or g[1] != k[1] or ("-H" in words and header_lines(g[4]) != header_lines(k[4])):
                 why.append("status/stderr gcc %d %r kivcpp %d %r" % (g[0], g[4][:200], k[0], k[4][:200]))
             if g[2] != k[2]:
                 why.append("stdout")

@@ -116,7 +116,6 @@ struct Refused {
 constexpr Refused refused_options[] = {
     {"-C", false},
     {"-CC", false},
-    {"-H", false},
     {"-traditional", false},
     {"-traditional-cpp", false},
     {"-fdirectives-only", false},
@@ -362,6 +361,10 @@ bool Reader::take(const char *arg) {
   if (strcmp(arg, "-undef") == 0) {
     opts.undef = true;
     opts.macro_flags.push_back(arg);
+    return true;
+  }
+  if (strcmp(arg, "-H") == 0) {
+    opts.show_headers = true;
     return true;
   }
   if (strcmp(arg, "-trigraphs") == 0) {

@@ -56,6 +56,7 @@ struct GccOptions {
   bool nostdinc = false;    // -nostdinc
   bool undef = false;       // -undef
   bool trigraphs = false;   // -trigraphs
+  bool show_headers = false;  // -H
   int p_flag = 0;           // -P
   bool verbose = false;     // -v
   bool debug_info = false;  // -g (not -g0), the last one deciding

@@ -111,6 +111,7 @@ void set_up_dialect(const GccOptions &o) {
   kiv_nostdinc = o.nostdinc;
   kiv_undef = o.undef;
   kiv_trigraphs = o.trigraphs;
+  kiv_show_headers = o.show_headers;
   kiv_forced_includes = o.includes;
   kiv_imacros_files = o.imacros;
   kiv_isystem_dirs = o.system_dirs;

@@ -29,3 +29,5 @@ std::string kiv_sysroot;
 std::string kiv_working_dir;
 
 bool kiv_trigraphs;
+
+bool kiv_show_headers;

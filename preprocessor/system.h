@@ -38,3 +38,5 @@ extern std::string kiv_sysroot;
 extern std::string kiv_working_dir;
 // Set by -trigraphs (kivcpp): trigraphs are replaced whatever the standard.
 extern bool kiv_trigraphs;
+// Set by -H (kivcpp): each header entered is named on the standard error stream.
+extern bool kiv_show_headers;

@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "../depfile.h"
 #include "../paths.h"
+#include "../system.h"
 
 namespace iso {
 
@@ -187,6 +188,69 @@ std::string guard_key_of(const std::string &name, int dir_index, const std::stri
   return key;
 }
 
+// -H: each header entered, and at the end those that a guard would have kept from being
+// read twice, as gcc lists them: the headers entered once that neither a guard nor
+// #pragma once marked. The input's headers are known by their guard keys, as gcc knows
+// its entries; those that the -include and -imacros files enter, by their paths
+// without a leading "./", and only when the input enters no header of that path.
+struct HeaderSeen {
+  std::string path;
+  int entries = 0;
+  bool guarded = false;
+};
+static std::unordered_map<std::string, HeaderSeen> &input_headers =
+    *new std::unordered_map<std::string, HeaderSeen>;
+static std::unordered_map<std::string, HeaderSeen> &forced_headers =
+    *new std::unordered_map<std::string, HeaderSeen>;
+
+static std::string without_dot_slash(const std::string &path) {
+  return path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+}
+
+// The record of a header being read: the forced includes are read with a floor above 1.
+static HeaderSeen &header_seen(const std::string &path, const std::string &guard_key) {
+  if (leave_floor == 1) return input_headers[guard_key];
+  return forced_headers[without_dot_slash(path)];
+}
+
+void count_header(const std::string &path, const std::string &guard_key) {
+  HeaderSeen &h = header_seen(path, guard_key);
+  h.path = path;
+  ++h.entries;
+}
+
+// gcc names none of the files that the -include and -imacros files read.
+static void show_header(const std::string &path, const std::string &guard_key) {
+  if (leave_floor == 1) {
+    std::string line(srcs.size() - 1, '.');
+    line += ' ';
+    line += path;
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  count_header(path, guard_key);
+}
+
+void note_header_left(const Src &s, bool guarded) {
+  HeaderSeen &h = header_seen(s.path, s.guard_key);
+  h.guarded = h.guarded || guarded || once_files.count(file_key(s.dev, s.ino));
+}
+
+void report_missing_guards() {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> input_paths;
+  for (const auto &h : input_headers) {
+    input_paths.insert(without_dot_slash(h.second.path));
+    if (h.second.entries == 1 && !h.second.guarded) names.push_back(h.second.path);
+  }
+  for (const auto &h : forced_headers)
+    if (h.second.entries == 1 && !h.second.guarded && !input_paths.count(h.first))
+      names.push_back(h.second.path);
+  if (names.empty()) return;
+  std::sort(names.begin(), names.end());
+  fputs("Multiple include guards may be useful for:\n", stderr);
+  for (const std::string &n : names) fprintf(stderr, "%s\n", n.c_str());
+}
+
 // Opens and enters an include file found at path; guard_key as guard_key_of makes it.
 // #import makes the file once-only and does not enter it when it has been read before,
 // as gcc does.
@@ -222,6 +286,7 @@ static void enter_include(const std::string &found, int dir_index, int sysp,
   push_file(f, path, dir_index, sysp, line, &facts);
   src->guard_key = guard_key;
   if (dep_recording) dep_add_file(path, sysp, guard_key);
+  if (kiv_show_headers) show_header(path, guard_key);
   file_change_enter(line_after(line, -1), parent, parent_sysp);
 }
 

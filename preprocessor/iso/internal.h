@@ -1035,6 +1035,11 @@ void push_file(FILE *f, const std::string &path, int dir_index, int sysp, int in
                const FileFacts *facts = nullptr);
 std::string guard_key_of(const std::string &name, int dir_index, const std::string &dir);
 void do_include(bool next, bool import);
+// -H: a file entered without being named (a forced include), a file left (guarded: its
+// guard was found whole), and the list at the end.
+void count_header(const std::string &path, const std::string &guard_key);
+void note_header_left(const Src &s, bool guarded);
+void report_missing_guards();
 
 // ---------------------------------------------- defined in directives.cpp
 extern size_t leave_floor;

@@ -96,8 +96,9 @@ static bool leave_file() {
     cur_line_override = 0;
     conds.pop_back();
   }
-  if (src->guard_valid && src->guard && !src->guard_key.empty())
-    guarded_files.emplace(src->guard_key, src->guard);
+  bool guarded = src->guard_valid && src->guard && !src->guard_key.empty();
+  if (guarded) guarded_files.emplace(src->guard_key, src->guard);
+  if (kiv_show_headers) note_header_left(*src, guarded);
   if (srcs.size() <= leave_floor) {
     // The input ends in a file that a line marker entered: gcc returns from the
     // innermost. (An included file returns to its includer, whatever markers entered:
@@ -299,6 +300,8 @@ static void run_forced_include(const std::string &path, int dir_index, int sysp,
   if (dep_recording) dep_add_file(path, sysp, guard_key);
   if (!p_flag) print_line(1, src->name, src->sysp, " 1");
   leave_floor = 2;
+  // gcc does not name the file for -H, but may list it at the end when it has no guard.
+  if (kiv_show_headers) count_header(path, guard_key);
   Tok t;
   while (next_output(t))
     if (write) write_token(t);
@@ -494,6 +497,7 @@ static void run_dialect(const IsoSettings &settings) {
   Tok t;
   while (next_output(t)) write_token(t);
   if (pr.printed) out_char('\n');
+  if (kiv_show_headers) report_missing_guards();
 }
 
 // The bytes of the process stack that lie below `here`: its limit less what lies above
