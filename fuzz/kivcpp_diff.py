@@ -6,7 +6,8 @@ For each seed, writes a small tree of sources (file and directory names with bla
 headers from -isystem and the compiler's own <stddef.h>; guarded, #pragma once and
 twice-included headers; headers that are missing, for -MG), draws a command line from
 the options that change where text and dependency rules go (-M -MM -MD -MMD -MF -MG
--MP -MT -MQ, -Wp,-MD,FILE, -o, -P, -include, -imacros, -D, -U, -w, -g, -H), and runs
+-MP -MT -MQ, -Wp,-MD,FILE, -o, -P, -include, -imacros, -D, -U, -w, -g, -H,
+--sysroot), and runs
 
     gcc -E -undef OPTIONS
     kivcpp -undef OPTIONS
@@ -81,6 +82,11 @@ def make_tree(rng, root):
         main_lines.append(("#include <%s>" if rng.random() < 0.3 else '#include "%s"') % h)
     if rng.random() < 0.5:
         main_lines.append("#include <stddef.h>")
+    # A header of the system list under --sysroot's root, where one is drawn.
+    main_lines += ["#if __has_include(<sr.h>)", "#include <sr.h>", "#endif"]
+    os.makedirs(os.path.join(root, "sr/usr/include"))
+    with open(os.path.join(root, "sr/usr/include/sr.h"), "w") as f:
+        f.write("int under_sysroot;\n")
     if missing:
         main_lines.append('#include "%s"' % missing[0])
     main_lines += ["int main_%d = M;" % rng.randrange(100), "X"]
@@ -137,6 +143,10 @@ def command_line(rng, main, has_missing):
         words += rng.choice([["-DX=1"], ["-D", "X"], ["-DX", "-UX"], ["-U", "M"]])
     if rng.random() < 0.2:
         words.append("-w")
+    if rng.random() < 0.15:
+        words.append(rng.choice(["--sysroot=sr", "--sysroot", "-isysroot"]))
+        if words[-1] != "--sysroot=sr":
+            words.append("sr")
     if rng.random() < 0.2:
         # The headers on standard error, compared byte for byte (-w keeps warnings out).
         words += ["-H", "-w"]
@@ -152,7 +162,8 @@ def pair(words):
     out, i = [], 0
     while i < len(words):
         w = words[i]
-        if w in ("-I", "-isystem", "-iquote", "-MF", "-MT", "-MQ", "-o", "-include", "-imacros", "-D", "-U"):
+        if w in ("-I", "-isystem", "-iquote", "-MF", "-MT", "-MQ", "-o", "-include", "-imacros", "-D", "-U",
+                 "--sysroot", "-isysroot"):
             out.append([w, words[i + 1]])
             i += 2
         else:

@@ -118,6 +118,12 @@ void set_up_dialect(const GccOptions &o) {
   kiv_iquote_dirs = o.quote_dirs;
   kiv_idirafter_dirs = o.after_dirs;
   kiv_sysroot = o.sysroot;
+  // gcc names the headers under a relative root by their absolute paths.
+  if (!kiv_sysroot.empty() && kiv_sysroot[0] != '/')
+    if (char *cwd = getcwd(nullptr, 0)) {
+      kiv_sysroot = std::string(cwd) + "/" + kiv_sysroot;
+      free(cwd);
+    }
   bool named_dir = o.working_dir == 1 || (o.working_dir == -1 && o.debug_info);
   if (named_dir && !o.p_flag) {
     // As gcc, the directory the shell says it is in, when that is where we are.
