@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -147,19 +148,77 @@ void set_up_dialect(const GccOptions &o) {
     dep_start(o.deps.user_only, o.deps.missing_ok, o.deps.to_file);
 }
 
-// -v: the search list as gcc writes it, the directories gcc would leave out said first.
+// The directories of one chain that the search keeps, as gcc keeps them for -v: one
+// that is not there, and one that names a directory of the chain or of those after it
+// (by device and inode), are left out with gcc's note. seen holds the later chains'
+// directories and takes this chain's.
+std::vector<std::string> keep_dirs(const std::vector<std::string> &dirs,
+                                   std::vector<struct stat> &seen, const char *why) {
+  std::vector<std::string> kept;
+  for (const std::string &dir : dirs) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "ignoring nonexistent directory \"%s\"\n", dir.c_str());
+      continue;
+    }
+    bool dup = false;
+    for (const struct stat &o : seen) dup = dup || (o.st_dev == st.st_dev && o.st_ino == st.st_ino);
+    if (dup) {
+      fprintf(stderr, "ignoring duplicate directory \"%s\"\n%s", dir.c_str(), why);
+      continue;
+    }
+    seen.push_back(st);
+    kept.push_back(dir);
+  }
+  return kept;
+}
+
+// -v: the search list as gcc writes it, the directories gcc would leave out said first:
+// those of the system chain (-isystem, the system list, -idirafter), then of -I, then
+// of -iquote.
 void write_search_list(const GccOptions &o, const std::vector<const char *> &dirs) {
+  std::vector<struct stat> seen;
+  std::vector<std::string> system = o.system_dirs;
+  if (!o.nostdinc)
+    for (const char *const *dir = kiv_system_include_dirs; *dir; ++dir) system.emplace_back(*dir);
+  system.insert(system.end(), o.after_dirs.begin(), o.after_dirs.end());
+  system = keep_dirs(system, seen, "");
+  // The -I directories that are -isystem or -idirafter ones; iso_include_dirs judges the
+  // rest (the system list's among them).
+  std::vector<struct stat> added;
+  for (size_t i = 0; i < system.size(); ++i) {
+    bool listed =
+        std::find(o.system_dirs.begin(), o.system_dirs.end(), system[i]) != o.system_dirs.end() ||
+        std::find(o.after_dirs.begin(), o.after_dirs.end(), system[i]) != o.after_dirs.end();
+    if (listed) added.push_back(seen[i]);
+  }
+  std::vector<const char *> bracket;
+  for (const char *dir : dirs) {
+    struct stat st;
+    bool dup = false;
+    if (stat(dir, &st) == 0)
+      for (const struct stat &a : added)
+        dup = dup || (a.st_dev == st.st_dev && a.st_ino == st.st_ino);
+    if (dup)
+      fprintf(stderr,
+              "ignoring duplicate directory \"%s\"\n  as it is a non-system directory that "
+              "duplicates a system directory\n",
+              dir);
+    else
+      bracket.push_back(dir);
+  }
   const std::vector<std::string> &kept =
-      iso_include_dirs(dirs.data(), static_cast<int>(dirs.size()), true);
+      iso_include_dirs(bracket.data(), static_cast<int>(bracket.size()), true);
+  for (const std::string &dir : kept) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) seen.push_back(st);
+  }
+  std::vector<std::string> quote = keep_dirs(o.quote_dirs, seen, "");
   fputs("#include \"...\" search starts here:\n", stderr);
-  for (const std::string &dir : o.quote_dirs) fprintf(stderr, " %s\n", dir.c_str());
+  for (const std::string &dir : quote) fprintf(stderr, " %s\n", dir.c_str());
   fputs("#include <...> search starts here:\n", stderr);
   for (const std::string &dir : kept) fprintf(stderr, " %s\n", dir.c_str());
-  for (const std::string &dir : o.system_dirs) fprintf(stderr, " %s\n", dir.c_str());
-  if (!o.nostdinc)
-    for (const char *const *dir = kiv_system_include_dirs; *dir; ++dir)
-      fprintf(stderr, " %s\n", *dir);
-  for (const std::string &dir : o.after_dirs) fprintf(stderr, " %s\n", dir.c_str());
+  for (const std::string &dir : system) fprintf(stderr, " %s\n", dir.c_str());
   fputs("End of search list.\n", stderr);
 }
 
