@@ -8,6 +8,7 @@
 int exit_code;
 bool warnings_off, warnings_are_errors, pedwarns_are_errors, warning_made_error;
 bool pedantic_only_warnings = true;
+bool pedantic_extensions;
 int fatal_status = 255;
 static void (*fatal_hook)();
 

@@ -22,6 +22,9 @@ extern bool warning_made_error;
 // Whether the pedwarns that gcc gives only under -pedantic are given: kiv gives them;
 // kivcpp, as gcc, only after -pedantic or -pedantic-errors.
 extern bool pedantic_only_warnings;
+// kivcpp's -pedantic: pedwarns about GCC's own extensions (its directives), which kiv
+// does not give.
+extern bool pedantic_extensions;
 
 // The process exit status of a fatal end: 255 (kivcpp's is 1, as gcc's).
 extern int fatal_status;

@@ -142,6 +142,7 @@ void set_up_dialect(const GccOptions &o) {
   warnings_are_errors = d.warnings_errors;
   pedwarns_are_errors = d.pedantic_errors;
   pedantic_only_warnings = d.pedantic || d.pedantic_errors;
+  pedantic_extensions = pedantic_only_warnings;
   if (o.deps.missing_ok && !o.deps.rule_only)
     fail_command_line("'-MG' may only be used with '-M' or '-MM'");
   if (o.deps.rule_only || o.deps.to_file)

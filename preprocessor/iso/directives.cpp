@@ -981,18 +981,38 @@ void run_directive() {
   run_directive_named(d, line);
 }
 
+// The directives that are GCC's own, which -pedantic warns of.
+static bool is_gcc_extension(int code) {
+  switch (code) {
+    case D_INCLUDE_NEXT:
+    case D_IMPORT:
+    case D_WARNING:
+    case D_IDENT:
+    case D_SCCS:
+    case D_ASSERT:
+    case D_UNASSERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void run_directive_named(const Tok &d, int line) {
   if (d.kind == K_EOL) {
     in_directive = false;
     return;
   }
+  int code = d.kind == K_IDENT ? known_directive(d.sym->directive) : 0;
+  // -pedantic: an extension is a pedwarn, which stands in for #import's deprecation.
+  bool pedantic_extension = pedantic_extensions && (d.kind == K_NUMBER || is_gcc_extension(code));
+  if (pedantic_extension)
+    iso_pedwarn(d.kind == K_NUMBER ? std::string("style of line directive is a GCC extension")
+                                   : "#" + spell(d) + " is a GCC extension");
   if (d.kind == K_NUMBER) {
     do_line(true, d);
     in_directive = false;
     return;
   }
-  int code = d.kind == K_IDENT ? d.sym->directive : 0;
-  code = known_directive(code);
   switch (code) {
     case D_DEFINE:
       do_define();
@@ -1004,7 +1024,7 @@ void run_directive_named(const Tok &d, int line) {
       do_include(false, false);
       break;
     case D_IMPORT:
-      iso_warn("#import is a deprecated GCC extension");
+      if (!pedantic_extension) iso_warn("#import is a deprecated GCC extension");
       do_include(false, true);
       break;
     case D_INCLUDE_NEXT:
