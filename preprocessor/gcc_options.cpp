@@ -133,6 +133,26 @@ constexpr Refused refused_options[] = {
     {"-d", true},
 };
 
+// gcc's names of the C++ standards, each with the name it goes by. gcc takes them in a
+// C run with a note, and keeps the C standard it had.
+struct CxxStd {
+  const char *name, *canonical;
+};
+constexpr CxxStd cxx_stds[] = {
+    {"c++98", "c++98"},     {"c++03", "c++98"},     {"c++0x", "c++11"},     {"c++11", "c++11"},
+    {"c++1y", "c++14"},     {"c++14", "c++14"},     {"c++1z", "c++17"},     {"c++17", "c++17"},
+    {"c++2a", "c++20"},     {"c++20", "c++20"},     {"c++2b", "c++23"},     {"c++23", "c++23"},
+    {"gnu++98", "gnu++98"}, {"gnu++03", "gnu++98"}, {"gnu++0x", "gnu++11"}, {"gnu++11", "gnu++11"},
+    {"gnu++1y", "gnu++14"}, {"gnu++14", "gnu++14"}, {"gnu++1z", "gnu++17"}, {"gnu++17", "gnu++17"},
+    {"gnu++2a", "gnu++20"}, {"gnu++20", "gnu++20"}, {"gnu++2b", "gnu++23"}, {"gnu++23", "gnu++23"},
+};
+
+const CxxStd *find_cxx_std(const char *name) {
+  for (const CxxStd &c : cxx_stds)
+    if (strcmp(c.name, name) == 0) return &c;
+  return nullptr;
+}
+
 const ArgSpec *find_arg_option(const char *arg) {
   for (const ArgSpec &spec : arg_options)
     if (strncmp(arg, spec.name, strlen(spec.name)) == 0) return &spec;
@@ -337,6 +357,11 @@ bool Reader::take(const char *arg) {
   if (const ArgSpec *spec = find_arg_option(arg)) return take_arg(*spec, arg);
   if (arg[1] == 'M') return take_dep_option(arg);
   if (starts_with(arg, "-std=")) {
+    if (const CxxStd *cxx = find_cxx_std(arg + 5)) {
+      opts.notes.push_back(std::string("command-line option '-std=") + cxx->canonical +
+                           "' is valid for C++/ObjC++ but not for C");
+      return true;
+    }
     opts.std_option = arg;
     opts.macro_flags.push_back(arg);
     return true;

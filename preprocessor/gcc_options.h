@@ -65,6 +65,9 @@ struct GccOptions {
   bool version = false;     // --version
   DepOptions deps;
   DiagOptions diags;
+  // Warnings about the command line that gcc gives whatever -w and -Werror say (a C++
+  // standard named for C).
+  std::vector<std::string> notes;
 };
 
 // Reads argv[1..argc-1] into opts. False with gcc's message for the first option it

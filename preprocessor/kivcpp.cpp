@@ -257,6 +257,8 @@ int main(int argc, char **argv) {
     fputs(version_text, stdout);
     return 0;
   }
+  for (const std::string &note : o.notes)
+    fprintf(stderr, "%s: warning: %s\n", program_name, note.c_str());
   set_up_dialect(o);
   bool learned = learn_gcc_macros(o.macro_flags);
   std::vector<const char *> dirs;
