@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unordered_map>
 
 int exit_code;
 bool warnings_off, warnings_are_errors, pedwarns_are_errors, warning_made_error;
@@ -29,6 +31,39 @@ void report_warning(SourcePos pos, const char *text) {
     report_error(pos, text);
   } else {
     cmsg(pos, "warning", text);
+  }
+}
+
+// What the -W options made of a warning: whether it is given, and whether it is an
+// error (-1 as -Werror says, 0 no, 1 yes).
+struct WarningState {
+  bool on = true;
+  int error = -1;
+};
+static std::unordered_map<std::string, WarningState> &warning_states =
+    *new std::unordered_map<std::string, WarningState>;
+bool option_warning_made_error;
+
+void set_warning_option(const char *option, WarningSetting setting) {
+  WarningState &w = warning_states[option];
+  if (setting == WARNING_NOT_ERROR)
+    w.error = 0;
+  else
+    w.on = setting != WARNING_OFF;
+  if (setting == WARNING_ERROR) w.error = 1;
+}
+
+void report_option_warning(SourcePos pos, const char *text, const char *option) {
+  auto it = warning_states.empty() ? warning_states.end() : warning_states.find(option);
+  WarningState w = it == warning_states.end() ? WarningState() : it->second;
+  if (!w.on || warnings_off) return;
+  if (w.error == 1 && !warnings_are_errors) {
+    option_warning_made_error = true;
+    report_error(pos, text);
+  } else if (w.error == 0) {
+    cmsg(pos, "warning", text);
+  } else {
+    report_warning(pos, text);
   }
 }
 

@@ -34,6 +34,17 @@ void report_error(SourcePos pos, const char *text);
 void report_warning(SourcePos pos, const char *text);
 // A warning about text the standard does not allow (gcc's pedwarn).
 void report_pedwarn(SourcePos pos, const char *text);
+// A warning that gcc's -W<option> turns on and off (-Wno-<option>) or makes an error
+// (-Werror=<option>); as report_warning while the option is as it starts.
+void report_option_warning(SourcePos pos, const char *text, const char *option);
+
+// What a -W option says of its warnings, in command-line order: on (-W<option>), off
+// (-Wno-<option>), on and an error (-Werror=<option>), not an error whatever -Werror
+// says (-Wno-error=<option>).
+enum WarningSetting { WARNING_ON, WARNING_OFF, WARNING_ERROR, WARNING_NOT_ERROR };
+void set_warning_option(const char *option, WarningSetting setting);
+// Set when a warning was made an error by its own -Werror=.
+extern bool option_warning_made_error;
 // Ends the process with fatal_status, after the fatal hook.
 [[noreturn]] void report_fatal(SourcePos pos, const char *text);
 

@@ -312,6 +312,14 @@ bool Reader::take_warning(const char *arg) {
     d.all = true;
   else if (strcmp(arg, "-Wno-all") == 0)
     d.all = false;
+  else if (starts_with(arg, "-Werror="))
+    d.options.emplace_back(arg + 8, 2);
+  else if (starts_with(arg, "-Wno-error="))
+    d.options.emplace_back(arg + 11, 3);
+  else if (starts_with(arg, "-Wno-"))
+    d.options.emplace_back(arg + 5, 1);
+  else
+    d.options.emplace_back(arg + 2, 0);
   return true;
 }
 

@@ -35,6 +35,9 @@ struct DiagOptions {
   bool pedantic = false;         // -pedantic (or -Wpedantic)
   bool pedantic_errors = false;  // -pedantic-errors
   bool all = false;              // -Wall (-Wno-all undoes it)
+  // -W<option> (0), -Wno-<option> (1), -Werror=<option> (2), -Wno-error=<option> (3),
+  // in command-line order.
+  std::vector<std::pair<std::string, int>> options;
 };
 
 struct GccOptions {

@@ -78,6 +78,8 @@ bool learn_gcc_macros(const std::vector<std::string> &flags) {
 void note_warnings_made_errors() {
   if (warning_made_error)
     fprintf(stderr, "%s: all warnings being treated as errors\n", program_name);
+  else if (option_warning_made_error)
+    fprintf(stderr, "%s: some warnings being treated as errors\n", program_name);
 }
 
 void report_out_of_memory() {
@@ -143,6 +145,8 @@ void set_up_dialect(const GccOptions &o) {
   pedwarns_are_errors = d.pedantic_errors;
   pedantic_only_warnings = d.pedantic || d.pedantic_errors;
   pedantic_extensions = pedantic_only_warnings;
+  constexpr WarningSetting settings[] = {WARNING_ON, WARNING_OFF, WARNING_ERROR, WARNING_NOT_ERROR};
+  for (const auto &w : d.options) set_warning_option(w.first.c_str(), settings[w.second]);
   if (o.deps.missing_ok && !o.deps.rule_only)
     fail_command_line("'-MG' may only be used with '-M' or '-MM'");
   if (o.deps.rule_only || o.deps.to_file)

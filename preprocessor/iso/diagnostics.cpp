@@ -28,6 +28,12 @@ void iso_warn(const std::string &msg) {
   report_warning(diag_position(), msg.c_str());
 }
 
+// A warning that a -W option of gcc's names.
+void iso_warn(const std::string &msg, const char *option) {
+  if (src && src->sysp) return;
+  report_option_warning(diag_position(), msg.c_str(), option);
+}
+
 // A warning about what the standard does not allow: an error under -pedantic-errors.
 void iso_pedwarn(const std::string &msg) {
   if (src && src->sysp) return;

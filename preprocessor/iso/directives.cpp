@@ -855,7 +855,7 @@ void do_undef() {
     return;
   }
   if (n.sym->macro && (n.sym->macro->builtin || always_warns(n.sym)))
-    iso_warn("undefining \"" + spell(n) + "\"");
+    iso_warn("undefining \"" + spell(n) + "\"", "builtin-macro-redefined");
   retire(n.sym);
   check_eol("undef");
 }
@@ -869,7 +869,7 @@ static void do_diagnostic_directive(bool error, const char *name) {
   if (error)
     iso_error(msg);
   else
-    iso_warn(msg);
+    iso_warn(msg, "cpp");
 }
 
 static void do_ident(const char *name) {
@@ -1024,7 +1024,7 @@ void run_directive_named(const Tok &d, int line) {
       do_include(false, false);
       break;
     case D_IMPORT:
-      if (!pedantic_extension) iso_warn("#import is a deprecated GCC extension");
+      if (!pedantic_extension) iso_warn("#import is a deprecated GCC extension", "deprecated");
       do_include(false, true);
       break;
     case D_INCLUDE_NEXT:

@@ -305,7 +305,7 @@ Value ExprParser::parse_char(const Tok &t) {
     if (chars.size() > 4)
       iso_warn("character constant too long for its type");
     else
-      iso_warn("multi-character character constant");
+      iso_warn("multi-character character constant", "multichar");
     uint32_t v = 0;
     for (uint32_t c : chars) v = (v << 8) | c;
     return {static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))), false};

@@ -636,6 +636,8 @@ extern int cur_line_override;
 SourcePos diag_position();
 void iso_error(const std::string &msg);
 void iso_warn(const std::string &msg);
+// One that gcc's -W<option> governs.
+void iso_warn(const std::string &msg, const char *option);
 // What the standard does not allow (gcc's pedwarns): errors under -pedantic-errors.
 void iso_pedwarn(const std::string &msg);
 void iso_pedantic_warn(const std::string &msg);
