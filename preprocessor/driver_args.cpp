@@ -410,6 +410,9 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
         to_cpp();
         break;
       case Role::Dump:
+        if (value.find_first_of("MDNIU") != std::string::npos) d.macro_dump = true;
+        to_cpp(true);
+        break;
       case Role::OnlyUnderE:
         to_cpp(true);
         break;
@@ -490,6 +493,7 @@ void read_driver_args(int argc, char **argv, DriverArgs &d) {
 
 bool needs_kivcpp(const DriverArgs &d) {
   if (d.inputs.empty()) return false;
+  if (d.mode == DriverMode::Preprocess && d.macro_dump) return false;
   if (d.has_output && d.inputs.size() > 1 && d.mode != DriverMode::Link) return false;
   for (const DriverInput &in : d.inputs)
     if (in.is_c) return true;

@@ -36,6 +36,10 @@ struct DriverArgs {
   bool deps_file_given = false;    // -MF
   bool deps_target_given = false;  // -MT or -MQ
   size_t deps_option = 0;          // where -MD or -MMD stands in cpp_options
+  // A macro or include dump (-dM, -dD, -dN, -dI, -dU): kivcpp makes none, so under -E
+  // the compiler's own preprocessor answers (build systems ask `cc -E -dM` what the
+  // compiler predefines, and that is the compiler's answer to give).
+  bool macro_dump = false;
 };
 
 // Reads argv (without the program's name), expanding @file arguments as gcc does.
