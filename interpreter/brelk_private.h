@@ -729,9 +729,10 @@ bool stack_has_room(brelkInterp *interp);
 // ---------------------------------------------------------------------------
 // Running scripts: eval.cpp
 
-int run_nested(brelkInterp *interp, Script *script);
+int run_nested(brelkInterp *interp, Script *script, bool dropsResult = false);
 bool enter_evaluation(brelkInterp *interp);
 int eval_script(brelkInterp *interp, Script *script);
+int eval_body(brelkInterp *interp, Script *script);
 Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release);
 int eval_argument(brelkInterp *interp, char **argv, int index);
 bool compute_script(brelkInterp *interp, const Script *script, int64_t *value);

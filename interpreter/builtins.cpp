@@ -109,7 +109,7 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
       if (computed) set_number_result(interp, value);
       return BRELK_OK;
     }
-    code = eval_script(interp, body);
+    code = eval_body(interp, body);
     if (code == BRELK_BREAK) return BRELK_OK;
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;
   }

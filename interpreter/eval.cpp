@@ -19,10 +19,14 @@ namespace brelk::internal {
 static int run_script(brelkInterp *interp, Script *script);
 
 // The frame of every evaluation, whether of a text or of a [...] part.
-int run_nested(brelkInterp *interp, Script *script) {
+// A loop's body (dropsResult) leaves a result in a variable uncopied when it
+// ends normally or with continue, since the loop then drops it (eval_body).
+int run_nested(brelkInterp *interp, Script *script, bool dropsResult) {
   ++interp->state->evalDepth;
   int code = run_script(interp, script);
-  materialize_result(interp);
+  if (!FAST_PATHS || !dropsResult || (code != BRELK_OK && code != BRELK_CONTINUE)) {
+    materialize_result(interp);
+  }
   --interp->state->evalDepth;
   return code;
 }
@@ -44,6 +48,14 @@ bool enter_evaluation(brelkInterp *interp) {
 int eval_script(brelkInterp *interp, Script *script) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   return run_nested(interp, script);
+}
+
+// eval_script of a loop's body, whose result the loop drops when the body
+// ends normally or with continue: a result left in a variable then stays
+// uncopied, until the next evaluation sets another.
+int eval_body(brelkInterp *interp, Script *script) {
+  if (!enter_evaluation(interp)) return BRELK_ERROR;
+  return run_nested(interp, script, true);
 }
 
 // The compiled form of argv[index], when argv holds the words of the command
@@ -450,12 +462,11 @@ static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
   if (var == nullptr) {
     var = add_new_var(interp, name.constant, name.constantLength, text, length);
   } else {
-    // text may be var's own value, which stays where it is.
     store_value(var, text, length);
-    text = var->value;
   }
   note_var_number(var, number);
-  set_result(interp, text, length, number);
+  // The result is the value: copied only if something reads it (materialize_result).
+  leave_result_in_var(interp, var);
   return true;
 }
 
