@@ -324,8 +324,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false,   false,   false,   false,
-                         false, false,        nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count,     false,   false,   false,   false, false,
+                         false, DirectForm::NONE, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{allParts + drafts.items[w].firstPart,

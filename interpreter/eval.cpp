@@ -404,6 +404,16 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   }
 }
 
+// How run_command may run a command without building its words, now that
+// what its first word names is known.
+static DirectForm direct_form(const CompiledCommand &cmd, const CommandRecord *found) {
+  if (found == nullptr) return DirectForm::NONE;
+  if (cmd.setsDirectly && found->kind == CommandKind::SET) return DirectForm::SET;
+  if (cmd.flatOperands && found->kind == CommandKind::MATH) return DirectForm::MATH;
+  if (cmd.constantWords && found->func == brelkCommandIf) return DirectForm::IF;
+  return DirectForm::NONE;
+}
+
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
 [[gnu::noinline]] static CommandRecord *look_up_command(brelkInterp *interp, CompiledCommand *cmd,
@@ -412,6 +422,7 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   if (first.constant == nullptr) return find_command(interp, name, strlen(name));
   CommandRecord *found = find_command(interp, name, first.constantLength);
   cmd->found = found;
+  cmd->direct = direct_form(*cmd, found);
   return found;
 }
 
@@ -506,15 +517,21 @@ static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code
 // and readings as integers, rather than through their procedures.
 static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
                        WordBuffer *buffer) {
-  if (FAST_PATHS && cmd->setsDirectly && cmd->found != nullptr &&
-      cmd->found->kind == CommandKind::SET && set_directly(interp, cmd)) {
-    return BRELK_OK;
-  }
   int code;
-  if (FAST_PATHS && cmd->flatOperands && run_math_directly(interp, cmd)) return BRELK_OK;
-  if (FAST_PATHS && cmd->constantWords && cmd->found != nullptr &&
-      cmd->found->func == brelkCommandIf && run_if_directly(interp, cmd, &code)) {
-    return code;
+  if (FAST_PATHS) {
+    switch (cmd->direct) {
+      case DirectForm::SET:
+        if (set_directly(interp, cmd)) return BRELK_OK;
+        break;
+      case DirectForm::MATH:
+        if (run_math_directly(interp, cmd)) return BRELK_OK;
+        break;
+      case DirectForm::IF:
+        if (run_if_directly(interp, cmd, &code)) return code;
+        break;
+      case DirectForm::NONE:
+        break;
+    }
   }
   code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
