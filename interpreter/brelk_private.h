@@ -180,7 +180,7 @@ struct Word {
 
 // How a command may be run without building its words, known once its first
 // word's command is found: see run_command.
-enum class DirectForm : uint8_t { NONE, SET, MATH, IF };
+enum class DirectForm : uint8_t { NONE, SET, MATH, IF, RETURN };
 
 // A compiled command. It is one block with its words, their parts and the
 // joined texts of its constant words, and it never moves: a script is
@@ -195,6 +195,7 @@ struct CompiledCommand {
   bool flatOperands;     // operandsOnly, with no [...]
   bool setsDirectly;     // `NAME V B`, B as the operands above: see set_directly
   bool constantWords;    // no word substitutes: see run_if_directly
+  bool returnsDirectly;  // `NAME B`, B as the operands above: see return_directly
   DirectForm direct;     // by the forms above and what found is
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages

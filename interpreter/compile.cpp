@@ -324,7 +324,7 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count,     false,   false,   false,   false, false,
+  *cmd = CompiledCommand{words, drafts.count,     false,   false,   false,   false, false, false,
                          false, DirectForm::NONE, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
@@ -362,6 +362,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
                       !is_command_word(cmd->words[2]);
   cmd->setsDirectly = is_direct_set_form(*cmd);
   cmd->constantWords = has_constant_words(*cmd);
+  cmd->returnsDirectly = cmd->wordCount == 2 && !cmd->hasTextWords &&
+                         cmd->words[0].constant != nullptr && is_plain_operand(cmd->words[1]);
   return cmd;
 }
 

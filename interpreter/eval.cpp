@@ -411,6 +411,7 @@ static DirectForm direct_form(const CompiledCommand &cmd, const CommandRecord *f
   if (cmd.setsDirectly && found->kind == CommandKind::SET) return DirectForm::SET;
   if (cmd.flatOperands && found->kind == CommandKind::MATH) return DirectForm::MATH;
   if (cmd.constantWords && found->func == brelkCommandIf) return DirectForm::IF;
+  if (cmd.returnsDirectly && found->kind == CommandKind::RETURN) return DirectForm::RETURN;
   return DirectForm::NONE;
 }
 
@@ -442,42 +443,68 @@ static void settle_result(brelkInterp *interp, CommandKind kind, int64_t value) 
   set_number_result(interp, value);
 }
 
-// `set NAME VALUE`, VALUE a constant, a lone $name or a lone [...] that can
-// be computed, done as run_set does it but without building the words; false,
-// having done nothing, where VALUE names no variable or cannot be computed.
-static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
-  Word &name = cmd->words[1];
-  Word &source = cmd->words[2];
+// The text and reading of a word that is a constant, a lone $name or a lone
+// [...] that can be computed (its digits then written into digits); false for
+// a name without a variable or a [...] that cannot be computed.
+struct PlainValue {
   const char *text;
   size_t length;
   Number number;
   char digits[NUMBER_SIZE];
-  if (source.constant != nullptr) {
-    text = source.constant;
-    length = source.constantLength;
-    number = Number{true, source.constantNumber};
-  } else if (Part &part = source.parts[0]; part.type == TOKEN_VAR) {
+};
+
+[[gnu::always_inline]] inline static bool read_plain_value(brelkInterp *interp, Word &word,
+                                                           PlainValue *value) {
+  if (word.constant != nullptr) {
+    value->text = word.constant;
+    value->length = word.constantLength;
+    value->number = Number{true, word.constantNumber};
+    return true;
+  }
+  Part &part = word.parts[0];
+  if (part.type == TOKEN_VAR) {
     const VarRecord *from = find_cached_var(interp, &part.found, part.text, part.length);
     if (from == nullptr) return false;
-    text = from->value;
-    length = from->length;
-    number = Number{from->numberKnown, from->number};
-  } else {
-    if (part.script == nullptr || !compute_inline(interp, part.script, &number.value)) return false;
-    number.known = true;
-    char *end = digits + sizeof digits;
-    text = format_integer(number.value, end);
-    length = static_cast<size_t>(end - text);
+    value->text = from->value;
+    value->length = from->length;
+    value->number = Number{from->numberKnown, from->number};
+    return true;
   }
+  if (part.script == nullptr || !compute_inline(interp, part.script, &value->number.value)) {
+    return false;
+  }
+  value->number.known = true;
+  char *end = value->digits + sizeof value->digits;
+  value->text = format_integer(value->number.value, end);
+  value->length = static_cast<size_t>(end - value->text);
+  return true;
+}
+
+// `set NAME VALUE`, VALUE as read_plain_value reads it, done as run_set does
+// it but without building the words; false, having done nothing, where VALUE
+// cannot be read so.
+static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
+  Word &name = cmd->words[1];
+  PlainValue value;
+  if (!read_plain_value(interp, cmd->words[2], &value)) return false;
   VarRecord *var = find_cached_var(interp, &name.found, name.constant, name.constantLength);
   if (var == nullptr) {
-    var = add_new_var(interp, name.constant, name.constantLength, text, length);
+    var = add_new_var(interp, name.constant, name.constantLength, value.text, value.length);
   } else {
-    store_value(var, text, length);
+    store_value(var, value.text, value.length);
   }
-  note_var_number(var, number);
+  note_var_number(var, value.number);
   // The result is the value: copied only if something reads it (materialize_result).
   leave_result_in_var(interp, var);
+  return true;
+}
+
+// `return VALUE`, VALUE as read_plain_value reads it, done as run_return does
+// it; false, having done nothing, where VALUE cannot be read so.
+[[gnu::noinline]] static bool return_directly(brelkInterp *interp, CompiledCommand *cmd) {
+  PlainValue value;
+  if (!read_plain_value(interp, cmd->words[1], &value)) return false;
+  set_result(interp, value.text, value.length, value.number);
   return true;
 }
 
@@ -528,6 +555,9 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
         break;
       case DirectForm::IF:
         if (run_if_directly(interp, cmd, &code)) return code;
+        break;
+      case DirectForm::RETURN:
+        if (return_directly(interp, cmd)) return BRELK_RETURN;
         break;
       case DirectForm::NONE:
         break;
