@@ -246,9 +246,8 @@ static bool is_append_form(const CompiledCommand &cmd) {
 // A constant, a lone $name or a lone [...]: what an operand of the arithmetic
 // can be read from without building the word.
 static bool is_plain_operand(const Word &word) {
-  return word.constant != nullptr ||
-         (word.partCount == 1 &&
-          (word.parts[0].type == TOKEN_VAR || word.parts[0].type == TOKEN_COMMAND));
+  return word.constant != nullptr || (word.partCount == 1 && (word.parts[0].type == TOKEN_VAR ||
+                                                              word.parts[0].type == TOKEN_COMMAND));
 }
 
 static bool is_command_word(const Word &word) {

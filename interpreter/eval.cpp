@@ -107,10 +107,11 @@ int eval_argument(brelkInterp *interp, char **argv, int index) {
 // ---------------------------------------------------------------------------
 // Arithmetic without evaluation
 //
-// A script that is one command `OP A B` of the arithmetic, with constants and
-// lone $names for operands, is computed here straight from its compiled form:
-// a condition of if and while, or a [...] part. Nothing is built and the
-// result is left alone, which the callers make up for where it shows. Whatever
+// A script that is one command `OP A B` of the arithmetic, with constants,
+// lone $names and such scripts in [...] for operands, is computed here
+// straight from its compiled form: a condition of if and while, or a [...]
+// part. Nothing is built and the result is left alone, which the callers make
+// up for where it shows. Whatever
 // would fail (no such variable, division by zero, too deep a nesting) is left
 // to the evaluation, which then fails as it always does.
 
