@@ -553,8 +553,7 @@ inline void note_result(brelkInterp *interp, size_t length, Number number) {
 }
 
 // text may lie inside the result itself.
-[[gnu::always_inline]] inline void set_result(brelkInterp *interp, const char *text, size_t length,
-                                              Number number) {
+inline void set_result(brelkInterp *interp, const char *text, size_t length, Number number) {
   if (!result_block_holds(interp, length)) {
     set_result_slowly(interp, text, length, number);
     return;
@@ -612,7 +611,7 @@ inline int64_t result_integer(const brelkInterp *interp) {
 void store_value_slowly(VarRecord *var, const char *value, size_t length);
 
 // value may lie inside the old value.
-[[gnu::always_inline]] inline void store_value(VarRecord *var, const char *value, size_t length) {
+inline void store_value(VarRecord *var, const char *value, size_t length) {
   if (!FAST_PATHS || length >= var->capacity) {
     store_value_slowly(var, value, length);
     return;
