@@ -63,6 +63,9 @@ constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
 constexpr char MSG_BAD_COMMAND[] = "A command needs a name and a procedure";
 constexpr char MSG_TOO_MANY_FRAMES[] = "Too many call frames";
 
+// Decimal text of any 64-bit value, sign included, fits in this.
+constexpr size_t NUMBER_SIZE = 24;
+
 // Deepest nesting of the frames a host pushes (brelkPushCallFrame).
 constexpr size_t MAX_HOST_FRAMES = MAX_EVAL_DEPTH;
 
@@ -266,9 +269,9 @@ struct WordBuffer {
   Array<char *> argv;
   VarRecord *appendedTo;  // whose value argv[2] is, extended in place (build_appended_word)
   // The last [...] of the words was computed without being evaluated, so the
-  // result does not hold its value yet (see settle_result).
+  // result does not hold its value (the state's pending_value) yet: see
+  // settle_result.
   bool resultPending;
-  int64_t pendingValue;
 };
 
 constexpr size_t NO_OFFSET = SIZE_MAX;
@@ -350,6 +353,13 @@ struct brelkInterpState {
   size_t spare_frame_count;
   // The serial of the frame pushed last (see VarCache).
   uint64_t frame_serial;
+  // Where the evaluator writes the digits of a number computed without
+  // evaluation, copied at once: a buffer on the stack would enlarge every
+  // level of a deep nesting.
+  char digits[brelk::internal::NUMBER_SIZE];
+  // The value of the [...] a word buffer's resultPending stands for: nothing
+  // evaluates between the [...] and the command that may need it.
+  int64_t pending_value;
   // The stack the evaluations run on (see stack_has_room): its bounds, the
   // lowest frame address nested evaluations may reach on it, and the stack
   // the host stated with brelkSetEvalStack (both bounds 0 when none).
@@ -759,9 +769,6 @@ CommandKind kind_of(brelkCommandFunc func);
 // its name, so it is registered only under one of those names: otherwise this
 // sets the message and returns true.
 bool refuses_name(brelkInterp *interp, const char *name, brelkCommandFunc func);
-// Decimal text of any 64-bit value, sign included, fits in this.
-constexpr size_t NUMBER_SIZE = 24;
-
 void set_number_result(brelkInterp *interp, int64_t value);
 
 // Sums, differences and products wrap modulo 2^64, computed without signed overflow.

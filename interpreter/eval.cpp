@@ -255,13 +255,12 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Wo
   } else if (part->type == TOKEN_COMMAND) {
     int64_t value;
     if (part->script != nullptr && compute_inline(interp, part->script, &value)) {
-      char text[NUMBER_SIZE];
-      char *end = text + sizeof text;
+      char *end = interp->state->digits + sizeof interp->state->digits;
       char *start = format_integer(value, end);
       append_chars(chars, start, static_cast<size_t>(end - start));
       *number = Number{true, value};
       buffer->resultPending = true;
-      buffer->pendingValue = value;
+      interp->state->pending_value = value;
       return BRELK_OK;
     }
     buffer->resultPending = false;
@@ -445,13 +444,13 @@ static void settle_result(brelkInterp *interp, CommandKind kind, int64_t value) 
 }
 
 // The text and reading of a word that is a constant, a lone $name or a lone
-// [...] that can be computed (its digits then written into digits); false for
+// [...] that can be computed (its digits then written into the interpreter's
+// digits, to be copied before anything else formats there); false for
 // a name without a variable or a [...] that cannot be computed.
 struct PlainValue {
   const char *text;
   size_t length;
   Number number;
-  char digits[NUMBER_SIZE];
 };
 
 [[gnu::always_inline]] inline static bool read_plain_value(brelkInterp *interp, Word &word,
@@ -475,7 +474,7 @@ struct PlainValue {
     return false;
   }
   value->number.known = true;
-  char *end = value->digits + sizeof value->digits;
+  char *end = interp->state->digits + sizeof interp->state->digits;
   value->text = format_integer(value->number.value, end);
   value->length = static_cast<size_t>(end - value->text);
   return true;
@@ -573,7 +572,7 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
   }
   if (found == nullptr) return fail_with(interp, "No such command '%s'", argv[0]);
   int argc = static_cast<int>(cmd->wordCount);
-  if (buffer->resultPending) settle_result(interp, found->kind, buffer->pendingValue);
+  if (buffer->resultPending) settle_result(interp, found->kind, interp->state->pending_value);
   if (FAST_PATHS) {
     Words words{argv, buffer};
     switch (found->kind) {
