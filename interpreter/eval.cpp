@@ -529,8 +529,8 @@ static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code
   if (condition == nullptr || !compute_inline(interp, condition, &value)) return false;
   size_t chosen = value != 0 ? 2 : cmd->wordCount == 5 ? 4 : 0;
   if (chosen == 0) {
-    // The condition's result is the command's.
-    set_number_result(interp, value);
+    // The condition's result, 0, is the command's.
+    set_result(interp, "0", 1, Number{true, 0});
     *code = BRELK_OK;
     return true;
   }
