@@ -604,7 +604,8 @@ def bench_brelk(cfg):
     say("brelk: timing many names")
     bench_names(cfg, BRELK, base, run_checked, time_rounds, fmt_rss, print_table)
     shutil.rmtree(base, ignore_errors=True)
-    bench_peers(cfg, ROOT, BRELK, run_checked, count_instructions, fmt_count, fmt_rss, print_table, say)
+    bench_peers(cfg, ROOT, BRELK, run_checked, count_instructions, fmt_count, fmt_rss,
+                print_table, say)
 
 
 # ---- brelk: cost of text that never runs ----------------------------------------

@@ -83,6 +83,21 @@
 //   that instead of scanning again.
 // - A command named by a constant word remembers what it found; the result,
 //   variable values, frames and variables of ended calls keep their blocks.
+// - Once a command has run and its command is known, some forms run without
+//   building their words (run_command): `set NAME VALUE` and `return VALUE`,
+//   VALUE a constant, a lone $name or a computed [...]; the arithmetic on
+//   constants and lone $names; `if` of constant words. A script that is one
+//   arithmetic command on such operands (a condition of if or while, a [...]
+//   part) is computed from its compiled form without being evaluated
+//   (compute_script); what would fail there is left to the evaluation, which
+//   fails as always, and the result it would have left is set where a
+//   command could see it (settle_result, and the conditions' callers).
+// - A name in a compiled command keeps the variable it found, with the serial
+//   of the frame it was found in (VarCache): a frame loses no variable while
+//   it lives, and every frame pushed has a serial of its own.
+// - A variable keeps the integer reading of its value once it is read, until
+//   the text changes; set leaves its result in the variable (see
+//   materialize_result), and a loop's body that goes on does not copy it out.
 //
 // Always on, since they are how names are found rather than shortcuts:
 // commands and the variables of large frames are found through hash indexes;

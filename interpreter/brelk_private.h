@@ -63,6 +63,9 @@ constexpr char MSG_DIVISION_BY_ZERO[] = "Division by zero";
 constexpr char MSG_BAD_COMMAND[] = "A command needs a name and a procedure";
 constexpr char MSG_TOO_MANY_FRAMES[] = "Too many call frames";
 
+// Decimal text of any 64-bit value, sign included, fits in this.
+constexpr size_t NUMBER_SIZE = 24;
+
 // Deepest nesting of the frames a host pushes (brelkPushCallFrame).
 constexpr size_t MAX_HOST_FRAMES = MAX_EVAL_DEPTH;
 
@@ -178,6 +181,10 @@ struct Word {
   VarCache found;          // the variable a constant word named, as the NAME of set
 };
 
+// How a command may be run without building its words, known once its first
+// word's command is found: see run_command.
+enum class DirectForm : uint8_t { NONE, SET, MATH, IF, RETURN };
+
 // A compiled command. It is one block with its words, their parts and the
 // joined texts of its constant words, and it never moves: a script is
 // compiled command by command as it runs, so while one command runs (and
@@ -191,6 +198,8 @@ struct CompiledCommand {
   bool flatOperands;     // operandsOnly, with no [...]
   bool setsDirectly;     // `NAME V B`, B as the operands above: see set_directly
   bool constantWords;    // no word substitutes: see run_if_directly
+  bool returnsDirectly;  // `NAME B`, B as the operands above: see return_directly
+  DirectForm direct;     // by the forms above and what found is
   CommandRecord *found;  // what a constant first word found
   const char *start;     // the command's text within the script's, for messages
   const char *end;
@@ -260,9 +269,9 @@ struct WordBuffer {
   Array<char *> argv;
   VarRecord *appendedTo;  // whose value argv[2] is, extended in place (build_appended_word)
   // The last [...] of the words was computed without being evaluated, so the
-  // result does not hold its value yet (see settle_result).
+  // result does not hold its value (the state's pending_value) yet: see
+  // settle_result.
   bool resultPending;
-  int64_t pendingValue;
 };
 
 constexpr size_t NO_OFFSET = SIZE_MAX;
@@ -344,6 +353,13 @@ struct brelkInterpState {
   size_t spare_frame_count;
   // The serial of the frame pushed last (see VarCache).
   uint64_t frame_serial;
+  // Where the evaluator writes the digits of a number computed without
+  // evaluation, copied at once: a buffer on the stack would enlarge every
+  // level of a deep nesting.
+  char digits[brelk::internal::NUMBER_SIZE];
+  // The value of the [...] a word buffer's resultPending stands for: nothing
+  // evaluates between the [...] and the command that may need it.
+  int64_t pending_value;
   // The stack the evaluations run on (see stack_has_room): its bounds, the
   // lowest frame address nested evaluations may reach on it, and the stack
   // the host stated with brelkSetEvalStack (both bounds 0 when none).
@@ -547,8 +563,7 @@ inline void note_result(brelkInterp *interp, size_t length, Number number) {
 }
 
 // text may lie inside the result itself.
-[[gnu::always_inline]] inline void set_result(brelkInterp *interp, const char *text, size_t length,
-                                              Number number) {
+inline void set_result(brelkInterp *interp, const char *text, size_t length, Number number) {
   if (!result_block_holds(interp, length)) {
     set_result_slowly(interp, text, length, number);
     return;
@@ -606,7 +621,7 @@ inline int64_t result_integer(const brelkInterp *interp) {
 void store_value_slowly(VarRecord *var, const char *value, size_t length);
 
 // value may lie inside the old value.
-[[gnu::always_inline]] inline void store_value(VarRecord *var, const char *value, size_t length) {
+inline void store_value(VarRecord *var, const char *value, size_t length) {
   if (!FAST_PATHS || length >= var->capacity) {
     store_value_slowly(var, value, length);
     return;
@@ -729,9 +744,10 @@ bool stack_has_room(brelkInterp *interp);
 // ---------------------------------------------------------------------------
 // Running scripts: eval.cpp
 
-int run_nested(brelkInterp *interp, Script *script);
+int run_nested(brelkInterp *interp, Script *script, bool dropsResult = false);
 bool enter_evaluation(brelkInterp *interp);
 int eval_script(brelkInterp *interp, Script *script);
+int eval_body(brelkInterp *interp, Script *script);
 Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release);
 int eval_argument(brelkInterp *interp, char **argv, int index);
 bool compute_script(brelkInterp *interp, const Script *script, int64_t *value);
@@ -753,9 +769,6 @@ CommandKind kind_of(brelkCommandFunc func);
 // its name, so it is registered only under one of those names: otherwise this
 // sets the message and returns true.
 bool refuses_name(brelkInterp *interp, const char *name, brelkCommandFunc func);
-// Decimal text of any 64-bit value, sign included, fits in this.
-constexpr size_t NUMBER_SIZE = 24;
-
 void set_number_result(brelkInterp *interp, int64_t value);
 
 // Sums, differences and products wrap modulo 2^64, computed without signed overflow.

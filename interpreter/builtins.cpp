@@ -93,8 +93,8 @@ int brelkCommandIf(brelkInterp *interp, int argc, char **argv, void *) {
   if (code != BRELK_OK) return code;
   if (value != 0) return eval_argument(interp, argv, 2);
   if (argc == 5) return eval_argument(interp, argv, 4);
-  // The condition's result is the command's.
-  if (computed) set_number_result(interp, value);
+  // The condition's result, 0, is the command's.
+  if (computed) set_result(interp, "0", 1, Number{true, 0});
   return BRELK_OK;
 }
 
@@ -105,11 +105,11 @@ static int run_loop(brelkInterp *interp, Script *condition, Script *body) {
     int code = eval_condition(interp, condition, &value, &computed);
     if (code != BRELK_OK) return code;
     if (value == 0) {
-      // The condition's result is the command's.
-      if (computed) set_number_result(interp, value);
+      // The condition's result, 0, is the command's.
+      if (computed) set_result(interp, "0", 1, Number{true, 0});
       return BRELK_OK;
     }
-    code = eval_script(interp, body);
+    code = eval_body(interp, body);
     if (code == BRELK_BREAK) return BRELK_OK;
     if (code != BRELK_OK && code != BRELK_CONTINUE) return code;
   }

@@ -246,9 +246,8 @@ static bool is_append_form(const CompiledCommand &cmd) {
 // A constant, a lone $name or a lone [...]: what an operand of the arithmetic
 // can be read from without building the word.
 static bool is_plain_operand(const Word &word) {
-  return word.constant != nullptr ||
-         (word.partCount == 1 &&
-          (word.parts[0].type == TOKEN_VAR || word.parts[0].type == TOKEN_COMMAND));
+  return word.constant != nullptr || (word.partCount == 1 && (word.parts[0].type == TOKEN_VAR ||
+                                                              word.parts[0].type == TOKEN_COMMAND));
 }
 
 static bool is_command_word(const Word &word) {
@@ -324,8 +323,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
   Part *allParts = reinterpret_cast<Part *>(words + drafts.count);
   char *chars = reinterpret_cast<char *>(allParts + parts.count);
   if (parts.count != 0) memcpy(allParts, parts.items, parts.count * sizeof(Part));
-  *cmd = CompiledCommand{words, drafts.count, false,   false,   false,   false,
-                         false, false,        nullptr, nullptr, nullptr, 0};
+  *cmd = CompiledCommand{words, drafts.count,     false,   false,   false,   false, false, false,
+                         false, DirectForm::NONE, nullptr, nullptr, nullptr, 0};
   for (size_t w = 0; w < drafts.count; ++w) {
     Word *word = &words[w];
     *word = Word{allParts + drafts.items[w].firstPart,
@@ -362,6 +361,8 @@ static CompiledCommand *make_command(const Array<WordDraft> &drafts, const Array
                       !is_command_word(cmd->words[2]);
   cmd->setsDirectly = is_direct_set_form(*cmd);
   cmd->constantWords = has_constant_words(*cmd);
+  cmd->returnsDirectly = cmd->wordCount == 2 && !cmd->hasTextWords &&
+                         cmd->words[0].constant != nullptr && is_plain_operand(cmd->words[1]);
   return cmd;
 }
 

@@ -19,10 +19,14 @@ namespace brelk::internal {
 static int run_script(brelkInterp *interp, Script *script);
 
 // The frame of every evaluation, whether of a text or of a [...] part.
-int run_nested(brelkInterp *interp, Script *script) {
+// A loop's body (dropsResult) leaves a result in a variable uncopied when it
+// ends normally or with continue, since the loop then drops it (eval_body).
+int run_nested(brelkInterp *interp, Script *script, bool dropsResult) {
   ++interp->state->evalDepth;
   int code = run_script(interp, script);
-  materialize_result(interp);
+  if (!FAST_PATHS || !dropsResult || (code != BRELK_OK && code != BRELK_CONTINUE)) {
+    materialize_result(interp);
+  }
   --interp->state->evalDepth;
   return code;
 }
@@ -44,6 +48,14 @@ bool enter_evaluation(brelkInterp *interp) {
 int eval_script(brelkInterp *interp, Script *script) {
   if (!enter_evaluation(interp)) return BRELK_ERROR;
   return run_nested(interp, script);
+}
+
+// eval_script of a loop's body, whose result the loop drops when the body
+// ends normally or with continue: a result left in a variable then stays
+// uncopied, until the next evaluation sets another.
+int eval_body(brelkInterp *interp, Script *script) {
+  if (!enter_evaluation(interp)) return BRELK_ERROR;
+  return run_nested(interp, script, true);
 }
 
 // The compiled form of argv[index], when argv holds the words of the command
@@ -95,10 +107,11 @@ int eval_argument(brelkInterp *interp, char **argv, int index) {
 // ---------------------------------------------------------------------------
 // Arithmetic without evaluation
 //
-// A script that is one command `OP A B` of the arithmetic, with constants and
-// lone $names for operands, is computed here straight from its compiled form:
-// a condition of if and while, or a [...] part. Nothing is built and the
-// result is left alone, which the callers make up for where it shows. Whatever
+// A script that is one command `OP A B` of the arithmetic, with constants,
+// lone $names and such scripts in [...] for operands, is computed here
+// straight from its compiled form: a condition of if and while, or a [...]
+// part. Nothing is built and the result is left alone, which the callers make
+// up for where it shows. Whatever
 // would fail (no such variable, division by zero, too deep a nesting) is left
 // to the evaluation, which then fails as it always does.
 
@@ -242,13 +255,12 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Wo
   } else if (part->type == TOKEN_COMMAND) {
     int64_t value;
     if (part->script != nullptr && compute_inline(interp, part->script, &value)) {
-      char text[NUMBER_SIZE];
-      char *end = text + sizeof text;
+      char *end = interp->state->digits + sizeof interp->state->digits;
       char *start = format_integer(value, end);
       append_chars(chars, start, static_cast<size_t>(end - start));
       *number = Number{true, value};
       buffer->resultPending = true;
-      buffer->pendingValue = value;
+      interp->state->pending_value = value;
       return BRELK_OK;
     }
     buffer->resultPending = false;
@@ -392,6 +404,17 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   }
 }
 
+// How run_command may run a command without building its words, now that
+// what its first word names is known.
+static DirectForm direct_form(const CompiledCommand &cmd, const CommandRecord *found) {
+  if (found == nullptr) return DirectForm::NONE;
+  if (cmd.setsDirectly && found->kind == CommandKind::SET) return DirectForm::SET;
+  if (cmd.flatOperands && found->kind == CommandKind::MATH) return DirectForm::MATH;
+  if (cmd.constantWords && found->func == brelkCommandIf) return DirectForm::IF;
+  if (cmd.returnsDirectly && found->kind == CommandKind::RETURN) return DirectForm::RETURN;
+  return DirectForm::NONE;
+}
+
 // The command named by a constant first word is looked up once per
 // interpreter: commands are never removed or replaced.
 [[gnu::noinline]] static CommandRecord *look_up_command(brelkInterp *interp, CompiledCommand *cmd,
@@ -400,6 +423,7 @@ static int build_words(brelkInterp *interp, Script *script, CompiledCommand &cmd
   if (first.constant == nullptr) return find_command(interp, name, strlen(name));
   CommandRecord *found = find_command(interp, name, first.constantLength);
   cmd->found = found;
+  cmd->direct = direct_form(*cmd, found);
   return found;
 }
 
@@ -419,43 +443,68 @@ static void settle_result(brelkInterp *interp, CommandKind kind, int64_t value) 
   set_number_result(interp, value);
 }
 
-// `set NAME VALUE`, VALUE a constant, a lone $name or a lone [...] that can
-// be computed, done as run_set does it but without building the words; false,
-// having done nothing, where VALUE names no variable or cannot be computed.
-static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
-  Word &name = cmd->words[1];
-  Word &source = cmd->words[2];
+// The text and reading of a word that is a constant, a lone $name or a lone
+// [...] that can be computed (its digits then written into the interpreter's
+// digits, to be copied before anything else formats there); false for
+// a name without a variable or a [...] that cannot be computed.
+struct PlainValue {
   const char *text;
   size_t length;
   Number number;
-  char digits[NUMBER_SIZE];
-  if (source.constant != nullptr) {
-    text = source.constant;
-    length = source.constantLength;
-    number = Number{true, source.constantNumber};
-  } else if (Part &part = source.parts[0]; part.type == TOKEN_VAR) {
+};
+
+[[gnu::always_inline]] inline static bool read_plain_value(brelkInterp *interp, Word &word,
+                                                           PlainValue *value) {
+  if (word.constant != nullptr) {
+    value->text = word.constant;
+    value->length = word.constantLength;
+    value->number = Number{true, word.constantNumber};
+    return true;
+  }
+  Part &part = word.parts[0];
+  if (part.type == TOKEN_VAR) {
     const VarRecord *from = find_cached_var(interp, &part.found, part.text, part.length);
     if (from == nullptr) return false;
-    text = from->value;
-    length = from->length;
-    number = Number{from->numberKnown, from->number};
-  } else {
-    if (part.script == nullptr || !compute_inline(interp, part.script, &number.value)) return false;
-    number.known = true;
-    char *end = digits + sizeof digits;
-    text = format_integer(number.value, end);
-    length = static_cast<size_t>(end - text);
+    value->text = from->value;
+    value->length = from->length;
+    value->number = Number{from->numberKnown, from->number};
+    return true;
   }
+  if (part.script == nullptr || !compute_inline(interp, part.script, &value->number.value)) {
+    return false;
+  }
+  value->number.known = true;
+  char *end = interp->state->digits + sizeof interp->state->digits;
+  value->text = format_integer(value->number.value, end);
+  value->length = static_cast<size_t>(end - value->text);
+  return true;
+}
+
+// `set NAME VALUE`, VALUE as read_plain_value reads it, done as run_set does
+// it but without building the words; false, having done nothing, where VALUE
+// cannot be read so.
+static bool set_directly(brelkInterp *interp, CompiledCommand *cmd) {
+  Word &name = cmd->words[1];
+  PlainValue value;
+  if (!read_plain_value(interp, cmd->words[2], &value)) return false;
   VarRecord *var = find_cached_var(interp, &name.found, name.constant, name.constantLength);
   if (var == nullptr) {
-    var = add_new_var(interp, name.constant, name.constantLength, text, length);
+    var = add_new_var(interp, name.constant, name.constantLength, value.text, value.length);
   } else {
-    // text may be var's own value, which stays where it is.
-    store_value(var, text, length);
-    text = var->value;
+    store_value(var, value.text, value.length);
   }
-  note_var_number(var, number);
-  set_result(interp, text, length, number);
+  note_var_number(var, value.number);
+  // The result is the value: copied only if something reads it (materialize_result).
+  leave_result_in_var(interp, var);
+  return true;
+}
+
+// `return VALUE`, VALUE as read_plain_value reads it, done as run_return does
+// it; false, having done nothing, where VALUE cannot be read so.
+[[gnu::noinline]] static bool return_directly(brelkInterp *interp, CompiledCommand *cmd) {
+  PlainValue value;
+  if (!read_plain_value(interp, cmd->words[1], &value)) return false;
+  set_result(interp, value.text, value.length, value.number);
   return true;
 }
 
@@ -480,8 +529,8 @@ static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code
   if (condition == nullptr || !compute_inline(interp, condition, &value)) return false;
   size_t chosen = value != 0 ? 2 : cmd->wordCount == 5 ? 4 : 0;
   if (chosen == 0) {
-    // The condition's result is the command's.
-    set_number_result(interp, value);
+    // The condition's result, 0, is the command's.
+    set_result(interp, "0", 1, Number{true, 0});
     *code = BRELK_OK;
     return true;
   }
@@ -495,15 +544,24 @@ static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code
 // and readings as integers, rather than through their procedures.
 static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd,
                        WordBuffer *buffer) {
-  if (FAST_PATHS && cmd->setsDirectly && cmd->found != nullptr &&
-      cmd->found->kind == CommandKind::SET && set_directly(interp, cmd)) {
-    return BRELK_OK;
-  }
   int code;
-  if (FAST_PATHS && cmd->flatOperands && run_math_directly(interp, cmd)) return BRELK_OK;
-  if (FAST_PATHS && cmd->constantWords && cmd->found != nullptr &&
-      cmd->found->func == brelkCommandIf && run_if_directly(interp, cmd, &code)) {
-    return code;
+  if (FAST_PATHS) {
+    switch (cmd->direct) {
+      case DirectForm::SET:
+        if (set_directly(interp, cmd)) return BRELK_OK;
+        break;
+      case DirectForm::MATH:
+        if (run_math_directly(interp, cmd)) return BRELK_OK;
+        break;
+      case DirectForm::IF:
+        if (run_if_directly(interp, cmd, &code)) return code;
+        break;
+      case DirectForm::RETURN:
+        if (return_directly(interp, cmd)) return BRELK_RETURN;
+        break;
+      case DirectForm::NONE:
+        break;
+    }
   }
   code = build_words(interp, script, *cmd, buffer);
   if (code != BRELK_OK) return code;
@@ -514,7 +572,7 @@ static int run_command(brelkInterp *interp, Script *script, CompiledCommand *cmd
   }
   if (found == nullptr) return fail_with(interp, "No such command '%s'", argv[0]);
   int argc = static_cast<int>(cmd->wordCount);
-  if (buffer->resultPending) settle_result(interp, found->kind, buffer->pendingValue);
+  if (buffer->resultPending) settle_result(interp, found->kind, interp->state->pending_value);
   if (FAST_PATHS) {
     Words words{argv, buffer};
     switch (found->kind) {

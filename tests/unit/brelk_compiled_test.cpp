@@ -121,8 +121,9 @@ TEST_F(Compiled, NamesFollowTheCurrentFrame) {
             " 100 1100 50 1000 101 1100 51 1000 102 1100 52 1000");
   // A name without a variable in the pushed frame fails there, however often
   // the text found one elsewhere.
-  EXPECT_EQ(brelkEval(&interp, "proc k {} {set x 1; set y 2; evaltext {+ $y 0}; "
-                               "inframe 3 {+ $y 0}}; k"),
+  EXPECT_EQ(brelkEval(&interp,
+                      "proc k {} {set x 1; set y 2; evaltext {+ $y 0}; "
+                      "inframe 3 {+ $y 0}}; k"),
             BRELK_ERROR);
   EXPECT_STREQ(interp.result, "No such variable 'y'");
 }
