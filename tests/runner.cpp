@@ -82,6 +82,10 @@ std::map<std::string, std::string> programs;  // name in the table -> binary pat
 // stop them before main: there mem-mib= cases run without it (--no-mem-limits).
 bool mem_limits = true;
 std::vector<std::string> every_case_env;  // --env NAME=VALUE: in every case's environment
+// The smallest stack a case gets (--min-stack-kib): the sanitizers' own run-time needs
+// tens of KiB of stack where it allocates, so a stack-kib= below this would show the
+// run-time overflowing, not the program. The release builds keep every limit as written.
+long min_stack_kib = 0;
 
 [[noreturn]] void die(const std::string &where, const std::string &what) {
   std::fprintf(stderr, "runner: %s: %s\n", where.c_str(), what.c_str());
@@ -645,7 +649,7 @@ std::vector<std::string> case_environment(const Case &c) {
   if (c.stack_kib > 0) {
     struct rlimit rl;
     getrlimit(RLIMIT_STACK, &rl);
-    rl.rlim_cur = static_cast<rlim_t>(c.stack_kib) * 1024;
+    rl.rlim_cur = static_cast<rlim_t>(std::max(c.stack_kib, min_stack_kib)) * 1024;
     if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
   }
   if (c.mem_mib > 0 && mem_limits) {
@@ -871,6 +875,8 @@ int main(int argc, char **argv) {
       every_case_env.push_back(argv[++i]);
     } else if (a == "--no-mem-limits") {
       mem_limits = false;
+    } else if (a == "--min-stack-kib" && i + 1 < argc) {
+      min_stack_kib = std::strtol(argv[++i], nullptr, 10);
     } else {
       tables.push_back(a);
     }
