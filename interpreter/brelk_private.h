@@ -750,7 +750,6 @@ int eval_script(brelkInterp *interp, Script *script);
 int eval_body(brelkInterp *interp, Script *script);
 Script *acquire_argument(brelkInterp *interp, char **argv, int index, bool *release);
 int eval_argument(brelkInterp *interp, char **argv, int index);
-bool compute_script(brelkInterp *interp, const Script *script, int64_t *value);
 int eval_condition(brelkInterp *interp, Script *script, int64_t *value, bool *computed);
 int eval_condition_argument(brelkInterp *interp, char **argv, int index, int64_t *value,
                             bool *computed);

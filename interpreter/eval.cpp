@@ -166,7 +166,7 @@ static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *v
   return true;
 }
 
-[[gnu::always_inline]] inline static bool compute_inline(brelkInterp *interp, const Script *script,
+[[gnu::always_inline]] inline static bool compute_script(brelkInterp *interp, const Script *script,
                                                          int64_t *value) {
   if (!FAST_PATHS || !script->complete || script->commands.count != 1 || script->once ||
       !may_nest(interp)) {
@@ -175,15 +175,11 @@ static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *v
   return compute_command(interp, script->commands.items[0], value);
 }
 
-bool compute_script(brelkInterp *interp, const Script *script, int64_t *value) {
-  return compute_inline(interp, script, value);
-}
-
 // A [...] operand of a command computed as a script is an evaluation nested
 // in that one, bounded as it would be.
 static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *value) {
   ++interp->state->evalDepth;
-  bool computed = compute_inline(interp, script, value);
+  bool computed = compute_script(interp, script, value);
   --interp->state->evalDepth;
   return computed;
 }
@@ -191,7 +187,7 @@ static bool compute_nested(brelkInterp *interp, const Script *script, int64_t *v
 // A condition's integer reading. *computed tells that it was computed, so
 // that the result is not the condition's; the caller sets it where it shows.
 int eval_condition(brelkInterp *interp, Script *script, int64_t *value, bool *computed) {
-  *computed = compute_inline(interp, script, value);
+  *computed = compute_script(interp, script, value);
   if (*computed) return BRELK_OK;
   int code = eval_script(interp, script);
   if (code == BRELK_OK) *value = result_integer(interp);
@@ -203,7 +199,7 @@ int eval_condition_argument(brelkInterp *interp, char **argv, int index, int64_t
                             bool *computed) {
   bool release;
   Script *script = compiled_argument(interp, argv, index, &release);
-  *computed = script != nullptr && compute_inline(interp, script, value);
+  *computed = script != nullptr && compute_script(interp, script, value);
   if (*computed) return BRELK_OK;
   int code;
   if (script == nullptr) {
@@ -254,7 +250,7 @@ static int append_part(brelkInterp *interp, const Script *script, Part *part, Wo
     number->value = var->number;
   } else if (part->type == TOKEN_COMMAND) {
     int64_t value;
-    if (part->script != nullptr && compute_inline(interp, part->script, &value)) {
+    if (part->script != nullptr && compute_script(interp, part->script, &value)) {
       char *end = interp->state->digits + sizeof interp->state->digits;
       char *start = format_integer(value, end);
       append_chars(chars, start, static_cast<size_t>(end - start));
@@ -470,7 +466,7 @@ struct PlainValue {
     value->number = Number{from->numberKnown, from->number};
     return true;
   }
-  if (part.script == nullptr || !compute_inline(interp, part.script, &value->number.value)) {
+  if (part.script == nullptr || !compute_script(interp, part.script, &value->number.value)) {
     return false;
   }
   value->number.known = true;
@@ -526,7 +522,7 @@ static bool run_if_directly(brelkInterp *interp, CompiledCommand *cmd, int *code
   if (cmd->wordCount != 3 && cmd->wordCount != 5) return false;
   const Script *condition = cmd->words[1].compiled;
   int64_t value;
-  if (condition == nullptr || !compute_inline(interp, condition, &value)) return false;
+  if (condition == nullptr || !compute_script(interp, condition, &value)) return false;
   size_t chosen = value != 0 ? 2 : cmd->wordCount == 5 ? 4 : 0;
   if (chosen == 0) {
     // The condition's result, 0, is the command's.
