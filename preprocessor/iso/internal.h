@@ -49,6 +49,9 @@ extern const char *input_name;  // the main file's name as the driver gives it
 extern int debug_mode, p_flag;
 extern bool all_tokens;  // -T: blanks are tokens, text is copied as it stands
 extern const char *(*token_txn)(int code);
+// Interns the directive names, `defined`, __VA_ARGS__ and __VA_OPT__ with the roles
+// the lexer and the directives look for; once before anything is read.
+void intern_fixed_names();
 
 constexpr int INCLUDE_DEPTH_MAX = 200;
 constexpr int EXPR_DEPTH_MAX = 1000;

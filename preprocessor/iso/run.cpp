@@ -234,9 +234,7 @@ static bool is_hosted(const std::vector<PredefinedMacro> *learned) {
   return true;
 }
 
-// The builtins, then the standard's and the machine's macros (the compiler's own list
-// when the driver learned one, else the dialect's), then the command line's.
-static void predefine(const std::vector<PredefinedMacro> *learned) {
+void intern_fixed_names() {
   for (int d = D_DEFINE; d <= D_UNASSERT; ++d) {
     Sym *name = intern(directive_names[d]);
     name->directive = d;
@@ -247,6 +245,12 @@ static void predefine(const std::vector<PredefinedMacro> *learned) {
   sym_defined = intern("defined");
   sym_va_args = intern("__VA_ARGS__");
   sym_va_opt = intern("__VA_OPT__");
+}
+
+// The builtins, then the standard's and the machine's macros (the compiler's own list
+// when the driver learned one, else the dialect's), then the command line's.
+static void predefine(const std::vector<PredefinedMacro> *learned) {
+  intern_fixed_names();
   // gcc warns about every #define and #undef of most builtins; about those of the file
   // and clock ones only while they are still builtins (a warning it lets be turned off).
   define_builtin("__FILE__", B_FILE, false);

@@ -17,16 +17,7 @@ static void set_up_once() {
   static bool done;
   if (done) return;
   done = true;
-  for (int d = D_DEFINE; d <= D_UNASSERT; ++d) {
-    Sym *name = intern(directive_names[d]);
-    name->directive = d;
-#if KIV_FAST_PATHS
-    directive_syms[d] = name;
-#endif
-  }
-  sym_defined = intern("defined");
-  sym_va_args = intern("__VA_ARGS__");
-  sym_va_opt = intern("__VA_OPT__");
+  intern_fixed_names();
   const std::pair<const char *, Builtin> operators[] = {
       {"__has_include", B_HAS_INCLUDE},     {"__has_include_next", B_HAS_INCLUDE_NEXT},
       {"__has_attribute", B_HAS_ATTRIBUTE}, {"__has_c_attribute", B_HAS_C_ATTRIBUTE},
