@@ -74,7 +74,7 @@ def bench_files(cfg, h):
         h.say("kivcpp: %s" % rel)
         outs, peaks, codes = {}, {}, {}
         for name, argv in progs:
-            out = os.path.join(work, name + ".i")
+            out = os.path.join(work, "%s-%s.i" % (name, os.path.basename(rel)[:-2]))
             _, rc, rss = h.run_checked(argv + args + ["-o", out], corpus, out + ".log",
                                        out + ".err")
             outs[name], peaks[name], codes[name] = out, rss, rc
