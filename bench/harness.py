@@ -13,7 +13,7 @@ environment (see bench/README.md):
                      program gets fewer runs, at least one (default 60)
     BENCH_CALLGRIND  input sizes in MB counted with callgrind (default "2 20")
     BENCH_ISO_CALLGRIND  0: no instruction counts in the ISO dialect's corpus table
-    BENCH_ONLY       "kiv" or "brelk" to run one table only
+    BENCH_ONLY       "kiv", "kivcpp" or "brelk" to run one table only
     BENCH_PEERS      the peers to run (default "gcc tcc mcpp")
     BENCH_CORPUS     folder of real code (default ../shared/corpus); inputs from
                      it are used when it is there
@@ -40,6 +40,7 @@ import subprocess
 import sys
 import time
 
+from kivcpp_bench import bench_kivcpp
 from names import bench_names
 from peers_brelk import bench_peers
 import tokens
@@ -755,6 +756,8 @@ def main():
         bench_kiv(cfg)
     if cfg["only"] in ("", "kiv", "iso"):
         bench_corpus(cfg)
+    if cfg["only"] in ("", "kivcpp"):
+        bench_kivcpp(cfg, sys.modules[__name__])
     if cfg["only"] in ("", "brelk"):
         bench_brelk(cfg)
         bench_brelk_stops(cfg)
