@@ -56,7 +56,8 @@ enum ArgOption {
   A_IGNORED,       // linker and driver options that preprocessing does not use
 };
 
-struct ArgSpec {
+// An option that takes an argument, joined or as the next word, and what it sets.
+struct ArgRule {
   const char *name;
   ArgOption what;
   const char *missing;  // gcc's words for a missing argument
@@ -64,7 +65,7 @@ struct ArgSpec {
 
 // Longest names first where one is the start of another (-isystem before -I is not
 // needed: -i... names never start with -I), so that the first match is the option.
-constexpr ArgSpec arg_options[] = {
+constexpr ArgRule arg_options[] = {
     {"-idirafter", A_AFTER_DIR, "missing path after"},
     {"-imacros", A_IMACROS, "missing filename after"},
     {"-include", A_INCLUDE, "missing filename after"},
@@ -153,9 +154,9 @@ const CxxStd *find_cxx_std(const char *name) {
   return nullptr;
 }
 
-const ArgSpec *find_arg_option(const char *arg) {
-  for (const ArgSpec &spec : arg_options)
-    if (strncmp(arg, spec.name, strlen(spec.name)) == 0) return &spec;
+const ArgRule *find_arg_option(const char *arg) {
+  for (const ArgRule &rule : arg_options)
+    if (strncmp(arg, rule.name, strlen(rule.name)) == 0) return &rule;
   return nullptr;
 }
 
@@ -188,26 +189,26 @@ struct Reader {
     return false;
   }
 
-  bool take_arg(const ArgSpec &spec, const char *arg);
+  bool take_arg(const ArgRule &rule, const char *arg);
   bool take_dep_option(const char *arg);
   bool take_warning(const char *arg);
   bool take_preprocessor_words(const char *list);
   bool take(const char *arg);
 };
 
-bool Reader::take_arg(const ArgSpec &spec, const char *arg) {
-  size_t n = strlen(spec.name);
+bool Reader::take_arg(const ArgRule &rule, const char *arg) {
+  size_t n = strlen(rule.name);
   std::string value;
-  if (spec.what == A_SYSROOT && arg[n] == '=') {
+  if (rule.what == A_SYSROOT && arg[n] == '=') {
     value = arg + n + 1;
   } else if (arg[n]) {
-    if (spec.what == A_SYSROOT) return fail("unrecognized command-line option " + quoted(arg));
+    if (rule.what == A_SYSROOT) return fail("unrecognized command-line option " + quoted(arg));
     value = arg + n;
   } else {
-    if (i + 1 >= argc) return fail(std::string(spec.missing) + " " + quoted(spec.name));
+    if (i + 1 >= argc) return fail(std::string(rule.missing) + " " + quoted(rule.name));
     value = argv[++i];
   }
-  switch (spec.what) {
+  switch (rule.what) {
     case A_INCLUDE_DIR:
       opts.include_dirs.push_back(value);
       break;
@@ -362,7 +363,7 @@ bool Reader::take(const char *arg) {
   for (const char *plain : plain_options)
     if (strcmp(arg, plain) == 0) return true;
   if (is_refused(arg)) return fail("option " + quoted(arg) + " is not supported");
-  if (const ArgSpec *spec = find_arg_option(arg)) return take_arg(*spec, arg);
+  if (const ArgRule *rule = find_arg_option(arg)) return take_arg(*rule, arg);
   if (arg[1] == 'M') return take_dep_option(arg);
   if (starts_with(arg, "-std=")) {
     if (const CxxStd *cxx = find_cxx_std(arg + 5)) {
