@@ -14,6 +14,11 @@ bool pedantic_extensions;
 int fatal_status = 255;
 static void (*fatal_hook)();
 
+void buffer_diagnostics() {
+  static char buffer[1024];
+  setvbuf(stderr, buffer, _IOLBF, sizeof buffer);
+}
+
 static void cmsg(SourcePos pos, const char *kind, const char *text) {
   if (pos.file && (pos.file[0] || pos.line)) fprintf(stderr, "%s:%ld: ", pos.file, pos.line);
   fprintf(stderr, "%s: %s\n", kind, text);

@@ -29,6 +29,11 @@ extern bool pedantic_extensions;
 // The process exit status of a fatal end: 255 (kivcpp's is 1, as gcc's).
 extern int fatal_status;
 
+// Unbuffered, the C library formats each diagnostic through a large buffer on the
+// stack; a line buffer of our own keeps the messages whole under a small stack limit.
+// Called first thing in main.
+void buffer_diagnostics();
+
 // Each takes one complete message; none is a format.
 void report_error(SourcePos pos, const char *text);
 void report_warning(SourcePos pos, const char *text);

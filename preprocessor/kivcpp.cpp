@@ -244,8 +244,7 @@ void write_dep_rule(const GccOptions &o, const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  static char error_buffer[1024];
-  setvbuf(stderr, error_buffer, _IOLBF, sizeof error_buffer);
+  buffer_diagnostics();
   setlocale(LC_CTYPE, "");
   std::set_new_handler(report_out_of_memory);
   fatal_status = 1;

@@ -259,10 +259,7 @@ static void run_dialect() {
 }
 
 int main(int argc, char **argv) {
-  // Unbuffered, the C library formats each diagnostic through a large buffer on the
-  // stack; a line buffer of our own keeps the messages whole under a small stack limit.
-  static char error_buffer[1024];
-  setvbuf(stderr, error_buffer, _IOLBF, sizeof error_buffer);
+  buffer_diagnostics();
   setlocale(LC_CTYPE, "");
   std::set_new_handler(report_out_of_memory);
   alltok = 1;
