@@ -110,6 +110,15 @@ bool expand_builtin(Tok &name) {
   return true;
 }
 
+// __DATE__ and __TIME__ of a moment, as gcc spells them.
+static void set_clock_texts(const struct tm *tm) {
+  char buf[64];
+  strftime(buf, sizeof buf, "\"%b %e %Y\"", tm);
+  date_text = buf;
+  strftime(buf, sizeof buf, "\"%H:%M:%S\"", tm);
+  time_text = buf;
+}
+
 void set_clock_macros() {
   time_t now = time(nullptr);
   if (const char *sde = getenv("SOURCE_DATE_EPOCH")) {
@@ -121,20 +130,10 @@ void set_clock_macros() {
           "environment variable SOURCE_DATE_EPOCH must expand to a non-negative integer "
           "less than or equal to 253402300799");
     now = static_cast<time_t>(v);
-    struct tm *tm = gmtime(&now);
-    char buf[64];
-    strftime(buf, sizeof buf, "\"%b %e %Y\"", tm);
-    date_text = buf;
-    strftime(buf, sizeof buf, "\"%H:%M:%S\"", tm);
-    time_text = buf;
+    set_clock_texts(gmtime(&now));
     return;
   }
-  struct tm *tm = localtime(&now);
-  char buf[64];
-  strftime(buf, sizeof buf, "\"%b %e %Y\"", tm);
-  date_text = buf;
-  strftime(buf, sizeof buf, "\"%H:%M:%S\"", tm);
-  time_text = buf;
+  set_clock_texts(localtime(&now));
 }
 
 }  // namespace iso

@@ -235,13 +235,7 @@ static Tok stringize(const std::vector<Tok> &arg, size_t from, size_t to) {
     s.pop_back();
   }
   s += '"';
-  Tok r{};
-  r.kind = K_STRING;
-  char *p = line_arena.alloc(s.size() + 1);
-  memcpy(p, s.c_str(), s.size() + 1);
-  r.text = p;
-  r.len = static_cast<uint32_t>(s.size());
-  return r;
+  return text_token(K_STRING, s, Tok{});
 }
 
 // Glues two tokens (the ## operator); false when they do not make one token.
